@@ -1,0 +1,231 @@
+#include "app/event_loop.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop/local_host.hpp"
+#include "desktop/settings_page.hpp"
+
+namespace quillmoor::app {
+namespace {
+
+struct FakeWebView : WebView {
+    std::vector<std::string> calls;
+    void navigate(std::string_view url) override { calls.push_back("navigate " + std::string(url)); }
+    void reload() override { calls.push_back("reload"); }
+    void run_script(std::string_view script) override { calls.push_back("script " + std::string(script)); }
+};
+
+struct FakeSink : EventSink {
+    std::vector<ShellEvent> posted;
+    bool post(ShellEvent event) override {
+        posted.push_back(std::move(event));
+        return true;
+    }
+};
+
+struct Shell {
+    explicit Shell(std::string notice = {})
+        : address("https://old.example"), state(sink, view, address, std::move(notice)) {
+        state.write_receipt = [this] { ++receipts; };
+    }
+    FakeSink sink;
+    FakeWebView view;
+    settings::CurrentServerAddress address;
+    ShellState state;
+    int receipts = 0;
+};
+
+std::string push(std::string_view status_json, bool show) {
+    return "script window.__quillmoorNativeUpdate?.(" + std::string(status_json) + (show ? ",true);" : ",false);");
+}
+
+TEST(UpdateStatus, PushScriptCarriesTheCompactRecordInFixedOrder) {
+    UpdateStatus status{"error", "1.0.0", "a\n\"b\"", "Сбой", 5, 18446744073709551615ULL};
+    EXPECT_EQ(update_push_script(status, true),
+              "window.__quillmoorNativeUpdate?.({\"phase\":\"error\",\"version\":\"1.0.0\",\"notes\":\"a\\n\\\"b\\\"\","
+              "\"message\":\"Сбой\",\"downloaded\":5,\"total\":18446744073709551615},true);");
+    EXPECT_EQ(update_push_script(UpdateStatus{}, false),
+              "window.__quillmoorNativeUpdate?.({\"phase\":\"idle\",\"version\":\"\",\"notes\":\"\",\"message\":\"\","
+              "\"downloaded\":0,\"total\":0},false);");
+}
+
+constexpr std::string_view kIdle =
+    R"({"phase":"idle","version":"","notes":"","message":"","downloaded":0,"total":0})";
+
+TEST(DesktopReady, StartupNoticeIsShownOnceAndTheReceiptStepRunsOnce) {
+    Shell shell("Файл настроек повреждён: строка 1, столбец 1: пусто");
+    handle_shell_event(shell.state, DesktopReady{});
+    const std::string message = settings::startup_notice_message("Файл настроек повреждён: строка 1, столбец 1: пусто");
+    const std::string error_status = R"({"phase":"error","version":"","notes":"","message":")" + message +
+                                     R"(","downloaded":0,"total":0})";
+    ASSERT_EQ(shell.view.calls, std::vector<std::string>{push(error_status, true)});
+    EXPECT_EQ(shell.receipts, 1);
+    EXPECT_TRUE(shell.state.receipt_done);
+    EXPECT_TRUE(shell.state.update_notice.page_ready);
+    EXPECT_FALSE(shell.state.startup_notice);
+
+    // Later pages get the record again, without opening the dialog, and no second receipt.
+    shell.view.calls.clear();
+    handle_window_event(shell.state, KeyPressed{PhysicalKey::F5});
+    handle_shell_event(shell.state, DesktopReady{});
+    EXPECT_EQ(shell.view.calls, (std::vector<std::string>{"reload", push(error_status, false)}));
+    EXPECT_EQ(shell.receipts, 1);
+}
+
+TEST(DesktopReady, WithoutNoticePushesTheStatusWithoutShowing) {
+    Shell shell;
+    handle_shell_event(shell.state, DesktopReady{});
+    handle_shell_event(shell.state, DesktopReady{});
+    EXPECT_EQ(shell.view.calls, (std::vector<std::string>{push(kIdle, false), push(kIdle, false)}));
+    EXPECT_EQ(shell.receipts, 1);
+}
+
+TEST(DesktopReady, AnAvailableVersionIsAnnouncedOncePerVersion) {
+    Shell shell;
+    shell.state.status.phase = "available";
+    shell.state.status.version = "0.3.0";
+    handle_shell_event(shell.state, DesktopReady{});
+    handle_shell_event(shell.state, OpenSettings{});
+    handle_shell_event(shell.state, DesktopReady{});
+    ASSERT_EQ(shell.view.calls.size(), 3u);
+    EXPECT_TRUE(shell.view.calls[0].ends_with(",true);"));
+    EXPECT_EQ(shell.view.calls[1], "navigate " + std::string(desktop::kSettingsUrl));
+    EXPECT_TRUE(shell.view.calls[2].ends_with(",false);"));
+}
+
+TEST(UpdateNotice, APushWantedWhileLoadingOpensTheDialogWhenThePageIsReady) {
+    UpdateNotice notice;
+    EXPECT_FALSE(decide_show(notice, true, std::nullopt));
+    EXPECT_TRUE(notice.show_pending);
+    EXPECT_TRUE(page_became_ready(notice, std::nullopt));
+    EXPECT_FALSE(notice.show_pending);
+    EXPECT_FALSE(page_became_ready(notice, std::nullopt));
+}
+
+struct KeyCase {
+    const char* name;
+    Modifiers modifiers;
+    PhysicalKey key;
+    bool installing;
+    const char* expected;  // the web view call, or "" for none
+};
+
+class Shortcuts : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(Shortcuts, ActOnPhysicalKeysOnly) {
+    const KeyCase& c = GetParam();
+    Shell shell;
+    shell.state.installing = c.installing;
+    shell.state.update_notice.page_ready = true;
+    handle_window_event(shell.state, ModifiersChanged{c.modifiers});
+    handle_window_event(shell.state, KeyPressed{c.key, true});
+    handle_window_event(shell.state, KeyReleased{c.key});
+    std::vector<std::string> expected;
+    if (*c.expected) expected.push_back(c.expected);
+    EXPECT_EQ(shell.view.calls, expected);
+    EXPECT_EQ(shell.state.update_notice.page_ready, !*c.expected);
+}
+
+const std::string kOpenSettings = "navigate " + std::string(desktop::kSettingsUrl);
+Modifiers ctrl() { return Modifiers{.control = true}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, Shortcuts,
+    ::testing::Values(KeyCase{"CtrlL", ctrl(), PhysicalKey::L, false, kOpenSettings.c_str()},
+                      KeyCase{"CtrlShiftL", Modifiers{.shift = true, .control = true}, PhysicalKey::L, false,
+                              kOpenSettings.c_str()},
+                      KeyCase{"PlainL", Modifiers{}, PhysicalKey::L, false, ""},
+                      KeyCase{"CtrlWithAltGrL", Modifiers{.control = true, .altgr = true}, PhysicalKey::L, false, ""},
+                      KeyCase{"CtrlWithLeftAltL", Modifiers{.control = true, .alt = true}, PhysicalKey::L, false,
+                              kOpenSettings.c_str()},
+                      KeyCase{"F5", Modifiers{}, PhysicalKey::F5, false, "reload"},
+                      KeyCase{"CtrlF5", ctrl(), PhysicalKey::F5, false, "reload"},
+                      KeyCase{"AltGrF5", Modifiers{.altgr = true}, PhysicalKey::F5, false, "reload"},
+                      KeyCase{"CtrlOther", ctrl(), PhysicalKey::Other, false, ""},
+                      KeyCase{"CtrlLWhileInstalling", ctrl(), PhysicalKey::L, true, ""},
+                      KeyCase{"F5WhileInstalling", Modifiers{}, PhysicalKey::F5, true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WindowEvents, CloseExitsAndFocusAsksForABackgroundCheck) {
+    Shell shell;
+    shell.state.installing = true;
+    EXPECT_EQ(handle_window_event(shell.state, FocusLost{}), ControlFlow::Wait);
+    EXPECT_TRUE(shell.sink.posted.empty());
+    EXPECT_EQ(handle_window_event(shell.state, FocusGained{}), ControlFlow::Wait);
+    ASSERT_EQ(shell.sink.posted.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<CheckUpdates>(shell.sink.posted[0]));
+    EXPECT_FALSE(std::get<CheckUpdates>(shell.sink.posted[0]).interactive);
+    EXPECT_EQ(handle_window_event(shell.state, CloseRequested{}), ControlFlow::Exit);
+    EXPECT_TRUE(shell.view.calls.empty());
+}
+
+TEST(OpenSettings, NavigatesUnlessInstalling) {
+    Shell shell;
+    shell.state.update_notice.page_ready = true;
+    shell.state.installing = true;
+    handle_shell_event(shell.state, OpenSettings{});
+    EXPECT_TRUE(shell.view.calls.empty());
+    shell.state.installing = false;
+    handle_shell_event(shell.state, OpenSettings{});
+    EXPECT_EQ(shell.view.calls, std::vector<std::string>{kOpenSettings});
+    EXPECT_FALSE(shell.state.update_notice.page_ready);
+}
+
+class ConnectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("qm-event-loop-" + std::to_string(::getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+        const char* old = std::getenv("APPDATA");
+        if (old) saved_appdata_ = old;
+        ::setenv("APPDATA", folder_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_appdata_) {
+            ::setenv("APPDATA", saved_appdata_->c_str(), 1);
+        } else {
+            ::unsetenv("APPDATA");
+        }
+        std::filesystem::remove_all(folder_);
+    }
+    std::filesystem::path settings_file() const { return folder_ / "Quillmoor" / "settings.json"; }
+
+    std::filesystem::path folder_;
+    std::optional<std::string> saved_appdata_;
+};
+
+TEST_F(ConnectTest, SuccessSavesReplacesTheAddressAndLoadsTheStartPage) {
+    Shell shell;
+    shell.state.installing = true;  // connecting is not blocked by an install
+    shell.state.update_notice.page_ready = true;
+    handle_shell_event(shell.state, Connect{"  HTTPS://Voice.Example:443/path?q#f "});
+    EXPECT_EQ(shell.address.get(), "https://voice.example");
+    EXPECT_EQ(shell.view.calls, std::vector<std::string>{"navigate " + std::string(desktop::kStartUrl)});
+    EXPECT_FALSE(shell.state.update_notice.page_ready);
+    std::ifstream file(settings_file());
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "{\n  \"serverUrl\": \"https://voice.example\"\n}");
+}
+
+TEST_F(ConnectTest, FailureShowsTheTextInTheStatusLineAndChangesNothing) {
+    Shell shell;
+    shell.state.update_notice.page_ready = true;
+    handle_shell_event(shell.state, Connect{"http://voice.example"});
+    EXPECT_EQ(shell.address.get(), "https://old.example");
+    EXPECT_EQ(shell.view.calls,
+              std::vector<std::string>{"script " + desktop::status_script("Для Quillmoor нужен HTTPS-адрес без логина и пароля.")});
+    EXPECT_TRUE(shell.state.update_notice.page_ready);
+    EXPECT_FALSE(std::filesystem::exists(settings_file()));
+}
+
+}  // namespace
+}  // namespace quillmoor::app

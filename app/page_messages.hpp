@@ -1,0 +1,27 @@
+// The host's receiving end of page messages (window.ipc.postMessage).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/shell_event.hpp"
+
+namespace quillmoor::app {
+
+inline constexpr std::size_t kMaxPageMessageBytes = 4096;
+
+struct IpcMessage {
+    std::string action;
+    std::optional<std::string> url;
+};
+
+// An object {"action","url"} (unknown members ignored) or the pair [action, url].
+std::optional<IpcMessage> parse_ipc_message(std::string_view text);
+
+// Drops anything not from the local origin, over the size limit, invalid or unknown;
+// otherwise posts the action's event. Never answers the page.
+void handle_page_message(std::string_view source_url, std::string_view text, EventSink& sink);
+
+}  // namespace quillmoor::app

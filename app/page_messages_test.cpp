@@ -1,0 +1,99 @@
+#include "app/page_messages.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillmoor::app {
+namespace {
+
+struct RecordingSink : EventSink {
+    std::vector<ShellEvent> events;
+    bool post(ShellEvent event) override {
+        events.push_back(std::move(event));
+        return true;
+    }
+};
+
+std::string describe(const ShellEvent& event) {
+    struct {
+        std::string operator()(const Connect& e) const { return "Connect " + e.url; }
+        std::string operator()(const OpenSettings&) const { return "OpenSettings"; }
+        std::string operator()(const DesktopReady&) const { return "DesktopReady"; }
+        std::string operator()(const CheckUpdates& e) const { return e.interactive ? "CheckUpdates yes" : "CheckUpdates no"; }
+        std::string operator()(const InstallUpdate&) const { return "InstallUpdate"; }
+    } visitor;
+    return std::visit(visitor, event);
+}
+
+struct MessageCase {
+    const char* source;
+    std::string text;
+    const char* posted;  // "" when dropped
+};
+
+class PageMessage : public testing::TestWithParam<MessageCase> {};
+
+TEST_P(PageMessage, PostsTheActionsEventOrDrops) {
+    RecordingSink sink;
+    handle_page_message(GetParam().source, GetParam().text, sink);
+    if (std::string_view(GetParam().posted).empty()) {
+        EXPECT_TRUE(sink.events.empty()) << describe(sink.events.front());
+    } else {
+        ASSERT_EQ(sink.events.size(), 1u);
+        EXPECT_EQ(describe(sink.events.front()), GetParam().posted);
+    }
+}
+
+constexpr const char* kStart = "https://qmapp.localhost/";
+constexpr const char* kSettings = "https://qmapp.localhost/settings";
+
+// A valid message padded with white space to exactly `size` bytes.
+std::string padded(std::string text, std::size_t size) {
+    text.insert(0, size - text.size(), ' ');
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PageMessage,
+    testing::Values(
+        MessageCase{kStart, R"({"action":"check_updates"})", "CheckUpdates yes"},
+        MessageCase{"qmapp://localhost/", R"({"action":"check_updates_background"})", "CheckUpdates no"},
+        MessageCase{"https://example.com/", R"({"action":"check_updates"})", ""},
+        MessageCase{"https://qmapp.localhost:8443/", R"({"action":"check_updates"})", ""},
+        MessageCase{"", R"({"action":"settings"})", ""},
+        MessageCase{kStart, R"({"action":"connect","url":"https://home.lan"})", ""},
+        MessageCase{kSettings, R"({"action":"connect","url":"https://home.lan"})", "Connect https://home.lan"},
+        MessageCase{"qmapp://localhost/settings?x=1#f", R"({"url":" odd text ","action":"connect"})", "Connect  odd text "},
+        MessageCase{"https://qmapp.localhost/settings/", R"({"action":"connect","url":"https://home.lan"})", ""},
+        MessageCase{kSettings, R"({"action":"connect"})", ""},
+        MessageCase{kSettings, R"({"action":"connect","url":null})", ""},
+        MessageCase{kSettings, R"(["connect","https://home.lan"])", "Connect https://home.lan"},
+        MessageCase{kStart, R"(["install_update",null])", "InstallUpdate"},
+        MessageCase{kStart, R"(["install_update"])", ""},
+        MessageCase{kStart, R"(["install_update",null,null])", ""},
+        MessageCase{kStart, R"({"action":"settings","action":"settings"})", ""},
+        MessageCase{kStart, R"({"action":"settings","extra":1})", "OpenSettings"},
+        MessageCase{kStart, R"({"action":"settings","url":5})", ""},
+        MessageCase{kStart, R"({"action":"Settings"})", ""},
+        MessageCase{kStart, R"({"action":"desktop_ready"} x)", ""},
+        MessageCase{kStart, " \n{\"action\":\"desktop_ready\"}\t", "DesktopReady"},
+        MessageCase{kStart, R"({"action":"\u0073ettings"})", "OpenSettings"},
+        MessageCase{kStart, R"({"action":5})", ""},
+        MessageCase{kStart, R"("settings")", ""},
+        MessageCase{kStart, "", ""},
+        MessageCase{kStart, padded(R"({"action":"settings"})", 4096), "OpenSettings"},
+        MessageCase{kStart, padded(R"({"action":"settings"})", 4097), ""}));
+
+TEST(PageMessage, PostingFailureIsIgnored) {
+    struct ClosedSink : EventSink {
+        int attempts = 0;
+        bool post(ShellEvent) override {
+            ++attempts;
+            return false;
+        }
+    } sink;
+    handle_page_message(kStart, R"({"action":"desktop_ready"})", sink);
+    EXPECT_EQ(sink.attempts, 1);
+}
+
+}  // namespace
+}  // namespace quillmoor::app

@@ -1,0 +1,262 @@
+// Tests of the WHATWG URL parser: every case of the web-platform-tests data set
+// urltestdata.json (shared/testdata/url), plus a few cases the data set leaves out.
+#include "common/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using quillmoor::url::parse;
+using quillmoor::url::Url;
+
+struct UrlCase {
+    std::size_t index = 0;  // position in the JSON array (comments included)
+    nlohmann::json data;
+};
+
+const std::string kDataPath = std::string(QM_SHARED_TESTDATA) + "/url/urltestdata.json";
+
+std::vector<UrlCase> load_cases() {
+    std::vector<UrlCase> cases;
+    std::ifstream file(kDataPath, std::ios::binary);
+    if (!file) return cases;
+    const auto all = nlohmann::json::parse(file, nullptr, /*allow_exceptions=*/false);
+    if (!all.is_array()) return cases;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].is_object()) cases.push_back({i, all[i]});  // strings are comments
+    }
+    return cases;
+}
+
+const std::vector<UrlCase>& cases() {
+    static const std::vector<UrlCase> loaded = load_cases();
+    return loaded;
+}
+
+// Cases out of reach of the IDNA tables of the libidn2 in use, by index in the
+// JSON array, with the reason.
+const std::map<std::size_t, const char*> kSkipped = {
+};
+
+class UrlTestData : public testing::TestWithParam<UrlCase> {};
+
+TEST_P(UrlTestData, Parses) {
+    const UrlCase& test = GetParam();
+    const auto& data = test.data;
+    const std::string input = data.at("input").get<std::string>();
+    SCOPED_TRACE("input: " + input);
+    if (const auto skip = kSkipped.find(test.index); skip != kSkipped.end()) {
+        GTEST_SKIP() << skip->second;
+    }
+
+    std::optional<Url> base;
+    if (data.contains("base") && !data.at("base").is_null()) {
+        const std::string base_text = data.at("base").get<std::string>();
+        base = parse(base_text);
+        ASSERT_TRUE(base.has_value()) << "base does not parse: " << base_text;
+    }
+    const auto url = parse(input, base ? &*base : nullptr);
+
+    if (data.value("failure", false)) {
+        EXPECT_FALSE(url.has_value()) << "expected failure, got " << url->href();
+        return;
+    }
+    ASSERT_TRUE(url.has_value()) << "expected " << data.at("href").get<std::string>();
+    EXPECT_EQ(url->href(), data.at("href").get<std::string>());
+    if (data.contains("origin")) EXPECT_EQ(url->origin(), data.at("origin").get<std::string>());
+    EXPECT_EQ(url->protocol(), data.at("protocol").get<std::string>());
+    EXPECT_EQ(url->username, data.at("username").get<std::string>());
+    EXPECT_EQ(url->password, data.at("password").get<std::string>());
+    EXPECT_EQ(url->host_and_port(), data.at("host").get<std::string>());
+    EXPECT_EQ(url->hostname(), data.at("hostname").get<std::string>());
+    EXPECT_EQ(url->port_text(), data.at("port").get<std::string>());
+    EXPECT_EQ(url->pathname(), data.at("pathname").get<std::string>());
+    EXPECT_EQ(url->search(), data.at("search").get<std::string>());
+    EXPECT_EQ(url->hash(), data.at("hash").get<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Wpt, UrlTestData, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<UrlCase>& info) {
+                             return "case_" + std::to_string(info.param.index);
+                         });
+
+// The data set must be there and whole, or the parameterised test runs nothing.
+TEST(UrlTestDataFile, IsComplete) {
+    EXPECT_EQ(cases().size(), 866u) << kDataPath;
+}
+
+// --- Cases of our own, where the data set leaves a gap relevant to us. ---
+
+TEST(Url, DefaultPortAndCaseAreDropped) {
+    const auto url = parse("https://EXAMPLE.com:443/x");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->hostname(), "example.com");
+    EXPECT_FALSE(url->port.has_value());
+    EXPECT_EQ(url->port_text(), "");
+    EXPECT_EQ(url->href(), "https://example.com/x");
+    EXPECT_EQ(url->origin(), "https://example.com");
+}
+
+TEST(Url, NonDefaultPortIsKept) {
+    const auto url = parse("https://quillmoor.lan:8443");
+    ASSERT_TRUE(url);
+    ASSERT_TRUE(url->port.has_value());
+    EXPECT_EQ(*url->port, 8443);
+    EXPECT_EQ(url->host_and_port(), "quillmoor.lan:8443");
+    EXPECT_EQ(url->href(), "https://quillmoor.lan:8443/");
+    EXPECT_EQ(url->origin(), "https://quillmoor.lan:8443");
+}
+
+TEST(Url, AppScheme) {
+    const auto url = parse("qmapp://localhost/settings");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->scheme, "qmapp");
+    EXPECT_FALSE(url->is_special());
+    ASSERT_TRUE(url->host.has_value());
+    EXPECT_EQ(*url->host, "localhost");
+    EXPECT_EQ(url->pathname(), "/settings");
+    EXPECT_FALSE(url->has_opaque_path);
+    ASSERT_EQ(url->path.size(), 1u);
+    EXPECT_EQ(url->path[0], "settings");
+    EXPECT_EQ(url->origin(), "null");
+    EXPECT_EQ(url->href(), "qmapp://localhost/settings");
+}
+
+TEST(Url, InternationalDomainGoesToPunycode) {
+    const auto url = parse("https://пример.рф/путь?q=й#ф");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->hostname(), "xn--e1afmkfd.xn--p1ai");
+    EXPECT_EQ(url->pathname(), "/%D0%BF%D1%83%D1%82%D1%8C");
+    EXPECT_EQ(url->search(), "?q=%D0%B9");
+    EXPECT_EQ(url->hash(), "#%D1%84");
+    // Upper case maps to lower case before Punycode; "xn--" input is checked and kept.
+    const auto upper = parse("https://ПРИМЕР.РФ");
+    ASSERT_TRUE(upper);
+    EXPECT_EQ(upper->hostname(), "xn--e1afmkfd.xn--p1ai");
+    const auto ace = parse("https://XN--E1AFMKFD.xn--p1ai/");
+    ASSERT_TRUE(ace);
+    EXPECT_EQ(ace->hostname(), "xn--e1afmkfd.xn--p1ai");
+    // Percent-encoded UTF-8 in a special host is decoded before IDNA.
+    const auto encoded = parse("https://%D0%BF%D1%80%D0%B8%D0%BC%D0%B5%D1%80.%D1%80%D1%84/");
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(encoded->hostname(), "xn--e1afmkfd.xn--p1ai");
+}
+
+TEST(Url, PunycodeThatDecodesToAsciiOrNothingFails) {
+    EXPECT_FALSE(parse("https://xn--abc-.example/"));  // decodes to "abc"
+    EXPECT_FALSE(parse("https://xn--.example/"));      // decodes to nothing
+    EXPECT_FALSE(parse("https://xn--zz9z.example/"));  // not valid Punycode
+}
+
+TEST(Url, HyphensAndLongNamesNeedNoDnsRules) {
+    // CheckHyphens and VerifyDnsLength are false in the URL Standard.
+    const auto hyphens = parse("https://-a-.b--c.example/");
+    ASSERT_TRUE(hyphens);
+    EXPECT_EQ(hyphens->hostname(), "-a-.b--c.example");
+    const std::string label(70, 'a');
+    const std::string long_name = label + "." + label + "." + label + "." + label + ".example";
+    const auto long_url = parse("https://" + long_name + "/");
+    ASSERT_TRUE(long_url);
+    EXPECT_EQ(long_url->hostname(), long_name);
+    // More than 253 octets with one international label.
+    const auto long_idn = parse("https://" + std::string(60, 'b') + "." + std::string(60, 'c') + "." +
+                                std::string(60, 'd') + "." + std::string(60, 'e') + ".пример.рф/");
+    ASSERT_TRUE(long_idn);
+    EXPECT_EQ(long_idn->hostname(), std::string(60, 'b') + "." + std::string(60, 'c') + "." +
+                                         std::string(60, 'd') + "." + std::string(60, 'e') +
+                                         ".xn--e1afmkfd.xn--p1ai");
+}
+
+TEST(Url, Ipv4NumberForms) {
+    const std::pair<const char*, const char*> forms[] = {
+        {"http://0x7f.1/", "127.0.0.1"},
+        {"http://0177.0.0.01/", "127.0.0.1"},
+        {"http://2130706433/", "127.0.0.1"},
+        {"http://127.1/", "127.0.0.1"},
+        {"http://127.0.1./", "127.0.0.1"},
+        {"http://0x/", "0.0.0.0"},
+        {"http://%31%32%37.1/", "127.0.0.1"},
+    };
+    for (const auto& [input, host] : forms) {
+        const auto url = parse(input);
+        ASSERT_TRUE(url) << input;
+        EXPECT_EQ(url->hostname(), host) << input;
+    }
+    EXPECT_FALSE(parse("http://256.0.0.1/"));
+    EXPECT_FALSE(parse("http://1.2.3.4.5/"));
+    EXPECT_FALSE(parse("http://4294967296/"));
+    EXPECT_FALSE(parse("http://example.09/"));  // ends in a number, but 09 is bad octal
+    EXPECT_FALSE(parse("http://1.2.3.0x100000000000000000000/"));
+}
+
+TEST(Url, Ipv6Forms) {
+    const std::pair<const char*, const char*> forms[] = {
+        {"http://[::1]:8080/", "[::1]"},
+        {"http://[0:0:0:0:0:0:0:1]/", "[::1]"},
+        {"http://[1:0:0:2:0:0:0:3]/", "[1:0:0:2::3]"},
+        {"http://[::ffff:192.168.0.1]/", "[::ffff:c0a8:1]"},
+        {"http://[1:2:3:4:5:6:7:8]/", "[1:2:3:4:5:6:7:8]"},
+        {"http://[ABCD::]/", "[abcd::]"},
+    };
+    for (const auto& [input, host] : forms) {
+        const auto url = parse(input);
+        ASSERT_TRUE(url) << input;
+        EXPECT_EQ(url->hostname(), host) << input;
+    }
+    EXPECT_FALSE(parse("http://[1:2:3:4:5:6:7:8:9]/"));
+    EXPECT_FALSE(parse("http://[::1::]/"));
+    EXPECT_FALSE(parse("http://[1:2:3:4:5:6:7:1.2.3.4]/"));
+    EXPECT_FALSE(parse("http://[::1.2.3.04]/"));
+}
+
+TEST(Url, InvalidUtf8BecomesReplacementCharacter) {
+    // The input is decoded as the Encoding Standard's UTF-8 decoder does.
+    const auto url = parse(std::string("https://x/a\xFF" "b?\xC3#\xE2\x82"));
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->href(), "https://x/a%EF%BF%BDb?%EF%BF%BD#%EF%BF%BD");
+    EXPECT_FALSE(parse(std::string("https://\xFF.example/")));
+    EXPECT_FALSE(parse("https://%FF.example/"));
+}
+
+TEST(Url, RelativeResolution) {
+    const auto base = parse("https://quillmoor.lan/api/v1/items?x=1#top");
+    ASSERT_TRUE(base);
+    const std::pair<const char*, const char*> refs[] = {
+        {"../v2/list", "https://quillmoor.lan/api/v2/list"},
+        {"/root", "https://quillmoor.lan/root"},
+        {"?y=2", "https://quillmoor.lan/api/v1/items?y=2"},
+        {"#frag", "https://quillmoor.lan/api/v1/items?x=1#frag"},
+        {"//other.lan:81/", "https://other.lan:81/"},
+        {"", "https://quillmoor.lan/api/v1/items?x=1"},
+        {"qmapp:x", "qmapp:x"},
+    };
+    for (const auto& [ref, expected] : refs) {
+        const auto url = parse(ref, &*base);
+        ASSERT_TRUE(url) << ref;
+        EXPECT_EQ(url->href(), expected) << ref;
+    }
+}
+
+TEST(Url, HrefParsesBackToItself) {
+    const char* inputs[] = {
+        "web+demo:/.//not-a-host/", "file:///C|/a/../b", "sc:opaque  ?q",
+        "http://user:p@ss@host/%2e%2E/x", "HTTPS://a.b/\\c?d'e#f`g",
+    };
+    for (const char* input : inputs) {
+        const auto url = parse(input);
+        ASSERT_TRUE(url) << input;
+        const auto again = parse(url->href());
+        ASSERT_TRUE(again) << url->href();
+        EXPECT_EQ(again->href(), url->href());
+    }
+}
+
+}  // namespace

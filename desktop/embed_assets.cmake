@@ -1,0 +1,47 @@
+# Writes the embedded asset table: every file of the web client's build output,
+# pulled into read-only data with .incbin, so nothing is copied at start-up and
+# nothing is read from disk at run time.
+#   cmake -DDIST=<folder> -DOUT=<file.cpp> -P embed_assets.cmake
+if(NOT DIST OR NOT OUT)
+  message(FATAL_ERROR "embed_assets.cmake needs DIST and OUT")
+endif()
+
+set(files)
+if(IS_DIRECTORY "${DIST}")
+  file(GLOB_RECURSE files RELATIVE "${DIST}" "${DIST}/*")
+  list(SORT files)
+endif()
+
+set(blobs "")
+set(entries "")
+set(index 0)
+foreach(relative IN LISTS files)
+  set(full "${DIST}/${relative}")
+  file(SIZE "${full}" size)
+  file(SHA256 "${full}" digest)
+  set(symbol "qm_asset_${index}")
+  string(APPEND blobs
+    "// ${relative} ${digest}\n"
+    "__asm__(\".pushsection .rodata.qm_assets,\\\"a\\\",@progbits\\n\"\n"
+    "        \".balign 16\\n.globl ${symbol}\\n.hidden ${symbol}\\n${symbol}:\\n\"\n"
+    "        \".incbin \\\"${full}\\\"\\n.byte 0\\n.popsection\\n\");\n"
+    "extern \"C\" const char ${symbol}[];\n")
+  string(APPEND entries "    {\"${relative}\", {${symbol}, ${size}}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+
+if(index EQUAL 0)
+  set(table "std::span<const Asset> embedded_assets() { return {}; }\n")
+else()
+  set(table "namespace {\nconst Asset kAssets[] = {\n${entries}};\n}  // namespace\n\nstd::span<const Asset> embedded_assets() { return kAssets; }\n")
+endif()
+
+set(content "// Generated from the web client's build output. Do not edit.\n#include \"desktop/assets.hpp\"\n\n${blobs}\nnamespace quillmoor::desktop {\n\n${table}\n}  // namespace quillmoor::desktop\n")
+
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+  if(old STREQUAL content)
+    return()
+  endif()
+endif()
+file(WRITE "${OUT}" "${content}")

@@ -1,0 +1,243 @@
+#include "updater/download.hpp"
+
+#include <chrono>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "platform/update_files.hpp"
+#include "updater/semver.hpp"
+#include "updater/update_client.hpp"
+
+namespace quillmoor::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kMismatch = "Размер или контрольная сумма обновления не совпали. Установка отменена.";
+constexpr auto kProgressInterval = std::chrono::milliseconds(150);
+
+// Streams the release body into download.part through one 64 KiB buffer.
+class ReleaseSink final : public ResponseSink {
+public:
+    ReleaseSink(fs::path part_path, std::uint64_t size, ProgressReporter& progress)
+        : part_path_(std::move(part_path)), size_(size), progress_(progress) {
+        buffer_.reserve(kDownloadBlockBytes);
+    }
+
+    ~ReleaseSink() override {
+        if (created_ && !kept_) platform::remove_file_quietly(part_path_);
+    }
+
+    Result<void> on_response(long, std::optional<std::uint64_t> content_length) override {
+        if (content_length && *content_length != size_) return fail("Сервер вернул неверный размер обновления.");
+        auto file = platform::create_new_file(part_path_);
+        if (!file) return with_context("Не удалось сохранить обновление", file.error());
+        file_ = std::move(file).value();
+        created_ = true;
+        progress_.report(0, size_);
+        timer_ = Clock::now();
+        return {};
+    }
+
+    Result<void> on_body(std::span<const std::byte> bytes) override {
+        total_ += bytes.size();
+        if (total_ > size_) return fail("Обновление превысило заявленный размер.");
+        while (!bytes.empty()) {
+            const std::size_t take = std::min(kDownloadBlockBytes - buffer_.size(), bytes.size());
+            buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+            bytes = bytes.subspan(take);
+            if (buffer_.size() == kDownloadBlockBytes) {
+                if (auto written = write_buffer(); !written) return written;
+            }
+        }
+        if (const auto now = Clock::now(); now - timer_ >= kProgressInterval) {
+            progress_.report(total_, size_);
+            timer_ = now;
+        }
+        return {};
+    }
+
+    // After the body ended: the last bytes, then the flush to disk and the close.
+    Result<void> finish() {
+        if (!created_) {
+            // A response that never reached on_response cannot happen after a
+            // successful transfer; keep the order of checks anyway.
+            if (auto started = on_response(200, std::nullopt); !started) return started;
+        }
+        if (auto written = write_buffer(); !written) return written;
+        if (auto synced = file_.sync(); !synced) return with_context("Не удалось завершить сохранение обновления", synced.error());
+        if (auto closed = file_.close(); !closed) return with_context("Не удалось завершить сохранение обновления", closed.error());
+        return {};
+    }
+
+    void keep() { kept_ = true; }
+    std::uint64_t total() const { return total_; }
+
+private:
+    Result<void> write_buffer() {
+        if (buffer_.empty()) return {};
+        auto written = file_.write_all(buffer_);
+        buffer_.clear();
+        if (!written) return with_context("Не удалось записать обновление", written.error());
+        return {};
+    }
+
+    fs::path part_path_;
+    std::uint64_t size_;
+    ProgressReporter& progress_;
+    platform::UpdateFile file_;
+    std::vector<std::byte> buffer_;
+    std::uint64_t total_ = 0;
+    Clock::time_point timer_{};
+    bool created_ = false;
+    bool kept_ = false;
+};
+
+struct DigestContext {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    ~DigestContext() { EVP_MD_CTX_free(context); }
+};
+
+// Hashes an open file from its current position to the end.
+Result<std::string> sha256_of(platform::UpdateFile& file) {
+    DigestContext digest;
+    if (digest.context == nullptr || EVP_DigestInit_ex(digest.context, EVP_sha256(), nullptr) != 1) {
+        return with_context("Не удалось проверить файл обновления", "OpenSSL не подготовил SHA-256");
+    }
+    std::vector<std::byte> block(kDownloadBlockBytes);
+    for (;;) {
+        auto count = file.read_some(block);
+        if (!count) return with_context("Не удалось проверить файл обновления", count.error());
+        if (*count == 0) break;
+        if (EVP_DigestUpdate(digest.context, block.data(), *count) != 1) {
+            return with_context("Не удалось проверить файл обновления", "ошибка SHA-256 в OpenSSL");
+        }
+    }
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(digest.context, value, &length) != 1 || length != 32) {
+        return with_context("Не удалось проверить файл обновления", "ошибка SHA-256 в OpenSSL");
+    }
+    constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(64);
+    for (unsigned int i = 0; i < length; ++i) {
+        text += kHex[value[i] >> 4];
+        text += kHex[value[i] & 15];
+    }
+    return text;
+}
+
+}  // namespace
+
+Result<PreparedUpdate> download_update(const VerifiedUpdate& update, const ProgressSink& progress,
+                                       const UpdaterConfig& config) {
+    // 1. Verify again; from here on only the payload just verified is used.
+    QM_TRY(const VerificationKey key, load_verification_key(config.verification_key_text));
+    QM_TRY(Payload payload, verify_update_description(update.envelope, key, config.platform, config.server_origin));
+    // 2. Only a newer version.
+    QM_TRY(const Version offered, parse_version(payload.version));
+    QM_TRY(const Version running, parse_version(config.running_version));
+    if (!is_newer(offered, running)) return fail("Предложенная версия уже установлена или устарела.");
+    // 3-4. A fresh job folder.
+    QM_TRY(const fs::path updates, updates_folder());
+    auto nanos = platform::nanoseconds_since_epoch();
+    if (!nanos) return with_context("Не удалось подготовить загрузку обновления", nanos.error());
+    QM_TRY(const fs::path job, allocate_job_folder(updates, platform::current_process_id(), *nanos));
+    // 5-6. Client and address.
+    QM_TRY(UpdateClient client,
+           UpdateClient::create(config.client, config.running_version, "Не удалось подготовить проверку обновлений"));
+    QM_TRY([[maybe_unused]] const url::Url address, check_update_url(payload.url, config.platform, config.server_origin));
+
+    // 7-12. Fetch into download.part (created once the response's length checked out).
+    const fs::path part = job / "download.part";
+    const fs::path release = job / ("release" + std::string(config.platform.executable_suffix));
+    ProgressReporter reporter(progress);
+    ReleaseSink sink(part, payload.size, reporter);
+    if (auto fetched = client.get(payload.url, RequestTimeout::request, sink,
+                                  {"Не удалось скачать обновление", "Загрузка обновления прервалась"});
+        !fetched) {
+        return fail(fetched.error());
+    }
+    if (auto finished = sink.finish(); !finished) return fail(finished.error());
+    // 13. What is on the disk is what gets checked.
+    if (auto verified = verify_release_file(part, payload); !verified) return fail(verified.error());
+    // 14. Final name.
+    if (auto renamed = platform::rename_replacing(part, release); !renamed) {
+        return with_context("Не удалось подготовить установку обновления", renamed.error());
+    }
+    sink.keep();
+    // 15.
+    reporter.report(sink.total(), payload.size);
+    return PreparedUpdate{VerifiedUpdate{std::move(payload), update.envelope}, job, release};
+}
+
+Result<PreparedUpdate> download_update(const VerifiedUpdate& update, const ProgressSink& progress) {
+    return download_update(update, progress, default_updater_config());
+}
+
+Result<fs::path> updates_folder() {
+    const auto local = platform::local_app_data_folder();
+    if (!local) return fail("Windows не сообщил путь к LocalAppData.");
+    const fs::path folder = *local / "Quillmoor" / "updates";
+    if (auto created = platform::create_directories(folder); !created) {
+        return with_context("Не удалось создать папку обновлений", created.error());
+    }
+    auto canonical = platform::canonical_path(folder);
+    if (!canonical) return with_context("Не удалось открыть папку обновлений", canonical.error());
+    return std::move(canonical).value();
+}
+
+Result<fs::path> allocate_job_folder(const fs::path& updates, std::uint64_t pid, std::uint64_t nanos) {
+    for (unsigned n = 0; n < kJobFolderAttempts; ++n) {
+        const fs::path job = updates / ("job-" + std::to_string(pid) + "-" + std::to_string(nanos) + "-" + std::to_string(n));
+        auto created = platform::create_directory_new(job);
+        if (!created) return with_context("Не удалось подготовить загрузку обновления", created.error());
+        if (*created) return job;
+    }
+    return fail("Не удалось выделить папку для обновления.");
+}
+
+Result<void> verify_release_file(const fs::path& path, const Payload& payload) {
+    // 1. The path's own metadata; a link is not followed.
+    auto info = platform::link_info(path);
+    if (!info) return with_context("Файл обновления недоступен", info.error());
+    // 2. A plain file of the exact size.
+    if (info->kind != platform::FileKind::regular || info->size != payload.size) return fail(std::string(kMismatch));
+    // 3. Hash what was checked: open without following a link and make sure the open
+    // file is the one just examined, so a swap in between cannot slip through.
+    auto opened = platform::open_for_reading_no_follow(path);
+    if (!opened) return with_context("Не удалось прочитать файл обновления", opened.error());
+    if (opened->was_symlink) return fail(std::string(kMismatch));
+    auto open_info = platform::file_info(opened->file);
+    if (!open_info) return with_context("Не удалось прочитать файл обновления", open_info.error());
+    if (open_info->kind != platform::FileKind::regular || open_info->device != info->device ||
+        open_info->inode != info->inode || open_info->size != payload.size) {
+        return fail(std::string(kMismatch));
+    }
+    QM_TRY(const std::string digest, sha256_of(opened->file));
+    // 4. Byte for byte.
+    if (digest != payload.sha256) return fail(std::string(kMismatch));
+    return {};
+}
+
+Result<std::string> sha256_file(const fs::path& path) {
+    auto file = platform::open_for_reading(path);
+    if (!file) return with_context("Не удалось прочитать файл обновления", file.error());
+    return sha256_of(*file);
+}
+
+std::uint64_t ProgressReporter::percentage(std::uint64_t downloaded, std::uint64_t total) {
+    std::uint64_t scaled = 0;
+    if (__builtin_mul_overflow(downloaded, std::uint64_t{100}, &scaled)) scaled = UINT64_MAX;
+    return std::min(scaled / (total == 0 ? 1 : total), kNone - 1);
+}
+
+void ProgressReporter::report(std::uint64_t downloaded, std::uint64_t total) {
+    const std::uint64_t percent = percentage(downloaded, total);
+    if (last_.exchange(percent) != percent && sink_) sink_(downloaded, total);
+}
+
+}  // namespace quillmoor::updater

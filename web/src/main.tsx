@@ -1,0 +1,25 @@
+import "./app.css";
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { App } from "./App";
+import { readServerOrigin } from "./desktopConfig";
+import { ErrorBoundary } from "./ErrorBoundary";
+import { applySafeMode } from "./safeMode";
+import { reportStartupError } from "./startup";
+
+applySafeMode();
+
+// A missing or invalid configuration stops the client here, while the bundle
+// is evaluated; the boot watchdog shows the message.
+const serverOrigin = readServerOrigin();
+
+const rootElement = document.getElementById("root");
+if (!rootElement) throw new Error("Quillmoor: #root is missing");
+
+createRoot(rootElement).render(
+  <StrictMode>
+    <ErrorBoundary onError={reportStartupError}>
+      <App serverOrigin={serverOrigin} />
+    </ErrorBoundary>
+  </StrictMode>,
+);
