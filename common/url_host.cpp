@@ -539,50 +539,181 @@ int idn2_label(const std::string& label, bool bidi_domain, std::string& out) {
     return rc;
 }
 
-// One label through UTS #46 with CheckHyphens=false. libidn2 always tests hyphens
-// (no leading or trailing '-', no "--" in the third and fourth positions), so a
-// label it refuses for that alone goes again with each '-' replaced by '+': both
-// are ASCII with bidi class ES, map to themselves, take part in no normalisation
-// or context rule, and Punycode copies basic code points whatever their value.
-// The '+' of the result are turned back, provided the count shows that every
-// one of them was a placeholder.
-bool convert_label(const std::string& label, bool bidi_domain, std::string& out) {
-    const int rc = idn2_label(label, bidi_domain, out);
-    if (rc == IDN2_OK) return true;
-    if (rc != IDN2_HYPHEN_STARTEND && rc != IDN2_2HYPHEN) return false;
-    if (label.find('+') != std::string::npos || label.find('-') == std::string::npos) return false;
-    if (label.size() >= 2 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n') return false;
-    std::string substituted = label;
-    std::size_t replaced = 0;
-    for (char& c : substituted) {
-        if (c == '-') {
-            c = '+';
-            ++replaced;
+// Punycode encoding (RFC 3492) of one label's code points, appended to `out`.
+bool punycode_encode(const std::vector<std::uint32_t>& input, std::string& out) {
+    constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
+    constexpr std::uint32_t kMax = 0x7FFFFFFF;
+    auto digit_char = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
+    auto adapt = [](std::uint32_t delta, std::uint32_t numpoints, bool first) {
+        delta = first ? delta / kDamp : delta / 2;
+        delta += delta / numpoints;
+        std::uint32_t k = 0;
+        while (delta > ((kBase - kTMin) * kTMax) / 2) {
+            delta /= kBase - kTMin;
+            k += kBase;
+        }
+        return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+    };
+    std::uint32_t basic = 0;
+    for (std::uint32_t cp : input) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+            ++basic;
         }
     }
-    if (idn2_label(substituted, bidi_domain, out) != IDN2_OK) return false;
-    // Restore in the basic code points: before the last '-' of an A-label, or the
-    // whole of a label that stayed ASCII.
-    std::size_t restored = 0;
-    std::size_t start = 0;
-    while (start <= out.size()) {
-        std::size_t end = out.find('.', start);
-        if (end == std::string::npos) end = out.size();
-        std::size_t basic_end = end;
-        if (starts_with_xn(std::string_view(out).substr(start, end - start))) {
-            const std::size_t delimiter = out.rfind('-', end - 1);
-            basic_end = (delimiter != std::string::npos && delimiter > start + 3) ? delimiter : start + 4;
-            start += 4;
+    if (basic > 0) out.push_back('-');
+    std::uint32_t n = 128, delta = 0, bias = 72, h = basic;
+    const auto length = static_cast<std::uint32_t>(input.size());
+    while (h < length) {
+        std::uint32_t m = kMax;
+        for (std::uint32_t cp : input) {
+            if (cp >= n && cp < m) m = cp;
         }
-        for (std::size_t i = start; i < basic_end; ++i) {
-            if (out[i] == '+') {
-                out[i] = '-';
-                ++restored;
+        if (m - n > (kMax - delta) / (h + 1)) return false;
+        delta += (m - n) * (h + 1);
+        n = m;
+        for (std::uint32_t cp : input) {
+            if (cp < n && ++delta == 0) return false;
+            if (cp == n) {
+                std::uint32_t q = delta;
+                for (std::uint32_t k = kBase;; k += kBase) {
+                    const std::uint32_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
+                    if (q < t) break;
+                    out.push_back(digit_char(t + (q - t) % (kBase - t)));
+                    q = (q - t) / (kBase - t);
+                }
+                out.push_back(digit_char(q));
+                bias = adapt(delta, h + 1, h == basic);
+                delta = 0;
+                ++h;
             }
         }
-        start = end + 1;
+        ++delta;
+        ++n;
     }
-    return restored == replaced && out.find('+') == std::string::npos;
+    return true;
+}
+
+// One label through UTS #46 with CheckHyphens=false and UseSTD3ASCIIRules=false.
+// libidn2 refuses two things the standard allows: hyphens at the start or end or
+// in the third and fourth positions (it always tests CheckHyphens), and ASCII
+// code points other than letters, digits and '-' in a label with non-ASCII ones
+// ("ü_x", "ü+x": its Punycode round trip admits letters, digits and '-' only).
+// Such a label goes again with those code points replaced by an ASCII digit the
+// label does not hold. Both map to themselves, compose with nothing under NFC
+// ('<', '=' and '>', which compose with U+0338, stay when U+0338 is present),
+// have joining type U and figure in no context rule, so the validity is the
+// same; the bidi classes differ, so this is done only outside Bidi domain names.
+// The result is then decoded, the replaced code points put back (when the digit
+// count shows all of them are placeholders) and encoded again.
+bool convert_label(const std::string& label, bool bidi_domain, std::string& out) {
+    if (idn2_label(label, bidi_domain, out) == IDN2_OK) return true;
+    if (bidi_domain) return false;
+    const bool keep_comparisons = label.find("\xCC\xB8") != std::string::npos;  // U+0338
+    auto is_replaced = [&](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+            return false;
+        }
+        return !(keep_comparisons && (c == '<' || c == '=' || c == '>'));
+    };
+    std::string originals;
+    for (char c : label) {
+        if (is_replaced(c)) originals.push_back(c);
+    }
+    if (originals.empty()) return false;
+    std::vector<std::uint32_t> code_points;
+    std::string converted;
+    for (char digit = '0'; digit <= '9'; ++digit) {
+        if (label.find(digit) != std::string::npos) continue;
+        std::string substituted = label;
+        for (char& c : substituted) {
+            if (is_replaced(c)) c = digit;
+        }
+        if (idn2_label(substituted, bidi_domain, converted) != IDN2_OK) return false;
+        // Put the originals back, label by label of the result.
+        std::size_t next = 0;
+        bool ok = true;
+        out.clear();
+        bool first = true;
+        for_each_label(converted, [&](std::string_view part) {
+            if (!ok) return;
+            if (!first) out.push_back('.');
+            first = false;
+            if (starts_with_xn(part)) {
+                if (!punycode_decode(part.substr(4), code_points)) {
+                    ok = false;
+                    return;
+                }
+            } else {
+                code_points.assign(part.begin(), part.end());
+            }
+            bool non_ascii = false;
+            for (auto& cp : code_points) {
+                if (cp == static_cast<std::uint32_t>(digit)) {
+                    if (next == originals.size()) {
+                        ok = false;  // a digit that came from the mapping
+                        return;
+                    }
+                    cp = static_cast<unsigned char>(originals[next++]);
+                }
+                non_ascii = non_ascii || cp >= 0x80;
+            }
+            // UTS #46 with CheckHyphens=false: a label must not begin with "xn--".
+            if (code_points.size() >= 4 && code_points[0] == 'x' && code_points[1] == 'n' &&
+                code_points[2] == '-' && code_points[3] == '-') {
+                ok = false;
+                return;
+            }
+            if (non_ascii) {
+                out += "xn--";
+                ok = punycode_encode(code_points, out);
+            } else {
+                for (std::uint32_t cp : code_points) out.push_back(static_cast<char>(cp));
+            }
+        });
+        if (ok && next == originals.size()) return true;
+        // Otherwise the mapping produced this digit too: try another one.
+    }
+    return false;
+}
+
+// An ASCII label that starts with "xn--" (UTS #46 processing step 4): lower-cased
+// by the mapping, Punycode-decoded, and then the decoded label must be valid, that
+// is, map to itself and be in NFC. That holds when converting it as a U-label
+// gives back the same A-label. Appends the label to `out`.
+bool check_a_label(std::string_view label, bool bidi_domain, std::string& out) {
+    std::string lower(label);
+    for (char& c : lower) c = ascii_lower(c);
+    std::vector<std::uint32_t> code_points;
+    if (!punycode_decode(std::string_view(lower).substr(4), code_points)) return false;
+    // Since Unicode 15.1: an error when the result is empty or ASCII only.
+    bool all_ascii = true;
+    for (std::uint32_t cp : code_points) all_ascii = all_ascii && cp < 0x80;
+    if (code_points.empty() || all_ascii) return false;
+    std::string u_label;
+    for (std::uint32_t cp : code_points) {
+        if (cp < 0x80) {
+            u_label.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            u_label.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            u_label.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            u_label.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            u_label.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            u_label.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            u_label.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            u_label.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            u_label.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            u_label.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    if (u_label.find('\0') != std::string::npos || u_label.find('.') != std::string::npos) return false;
+    std::string converted;
+    if (!convert_label(u_label, bidi_domain, converted) || converted != lower) return false;
+    out += lower;
+    return true;
 }
 
 }  // namespace
@@ -606,35 +737,43 @@ bool domain_to_ascii(std::string_view domain, std::string& out) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x80 && u != '<' && u != '>' && forbidden_domain(u)) return false;
     }
-    // 1-2. UTS #46 ToASCII, label by label: the mapping works code point by code
-    // point and '.' composes with nothing, so ASCII labels need only lower-casing
-    // (as in the shortcut above), and libidn2 sees only the other labels. This
-    // also keeps libidn2's DNS length limit for whole names out (VerifyDnsLength
-    // is false in the standard).
-    out.clear();
-    bool ok = true;
-    std::string label_text;
-    std::string converted;
-    bool first = true;
-    const bool bidi_domain = may_be_bidi_domain(domain);
-    for_each_label(domain, [&](std::string_view label) {
-        if (!ok) return;
-        if (!first) out.push_back('.');
-        first = false;
-        bool ascii = true;
-        for (char c : label) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-        if (ascii && !starts_with_xn(label)) {
-            for (char c : label) out.push_back(ascii_lower(c));
-            return;
-        }
-        label_text.assign(label);
-        if (!convert_label(label_text, bidi_domain, converted)) {
-            ok = false;
-            return;
-        }
-        out += converted;
-    });
-    if (!ok) return false;
+    // 1-2. UTS #46 ToASCII. libidn2 is stricter than the standard (see
+    // convert_label), so what it accepts for the whole domain is the result.
+    if (call_idn2(std::string(domain), IDN2_NONTRANSITIONAL, out) != IDN2_OK) {
+        // Otherwise label by label: the mapping works code point by code point
+        // and '.' composes with nothing, so ASCII labels need only lower-casing
+        // (as in the shortcut above), and the others go one by one. This also
+        // keeps libidn2's DNS length limit for whole names out (VerifyDnsLength
+        // is false in the standard).
+        out.clear();
+        bool ok = true;
+        std::string label_text;
+        std::string converted;
+        bool first = true;
+        const bool bidi_domain = may_be_bidi_domain(domain);
+        for_each_label(domain, [&](std::string_view label) {
+            if (!ok) return;
+            if (!first) out.push_back('.');
+            first = false;
+            bool ascii = true;
+            for (char c : label) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+            if (ascii && !starts_with_xn(label)) {
+                for (char c : label) out.push_back(ascii_lower(c));
+                return;
+            }
+            if (ascii) {
+                ok = check_a_label(label, bidi_domain, out);
+                return;
+            }
+            label_text.assign(label);
+            if (!convert_label(label_text, bidi_domain, converted)) {
+                ok = false;
+                return;
+            }
+            out += converted;
+        });
+        if (!ok) return false;
+    }
     if (!xn_labels_valid(out)) return false;
     // 3. Empty result.
     if (out.empty()) return false;

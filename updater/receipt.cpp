@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kInvalidReceipt = "Некорректное подтверждение обновления.";
 constexpr std::string_view kOutsideFolder = "Подтверждение обновления находится вне папки Quillmoor.";
 
-Result<std::filesystem::path> canonical(const std::filesystem::path& path) {
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
     std::error_code error;
     auto resolved = std::filesystem::canonical(path, error);
     if (error) return fail(error.message());
@@ -34,13 +34,13 @@ Result<std::filesystem::path> updates_folder() {
     if (auto created = platform::create_folders(folder); !created) {
         return with_context("Не удалось создать папку обновлений", created.error());
     }
-    auto resolved = canonical(folder);
+    auto resolved = canonical_path(folder);
     if (!resolved) return with_context("Не удалось открыть папку обновлений", resolved.error());
     return resolved;
 }
 
 Result<std::string> receipt_json() {
-    QM_TRY(auto executable, canonical("/proc/self/exe"));
+    QM_TRY(auto executable, canonical_path("/proc/self/exe"));
     json::Value receipt = json::Value::object();
     receipt["version"] = QM_VERSION;
     receipt["processId"] = platform::current_process_id();
@@ -86,7 +86,7 @@ void write_startup_receipt() {
 
 Result<void> write_startup_receipt_at(const std::filesystem::path& receipt_path) {
     if (!receipt_path.has_parent_path()) return fail(std::string(kInvalidReceipt));
-    QM_TRY(auto job, canonical(receipt_path.parent_path()));
+    QM_TRY(auto job, canonical_path(receipt_path.parent_path()));
     if (receipt_path.filename() != kReceiptFileName) return fail(std::string(kOutsideFolder));
     QM_TRY(auto updates, updates_folder());
     // path equality compares component by component.

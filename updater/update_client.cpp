@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <strings.h>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -42,6 +43,7 @@ struct UpdateClient::State {
     // Per request.
     ResponseSink* sink = nullptr;
     bool response_seen = false;
+    bool location_seen = false;
     std::optional<std::string> sink_failure;
     std::optional<long> failed_status;
 
@@ -54,16 +56,21 @@ struct UpdateClient::State {
         auto* self = static_cast<State*>(user);
         const size_t bytes = size * count;
         const std::string_view line(data, bytes);
+        if (line.starts_with("HTTP/")) {
+            self->location_seen = false;  // a new response begins
+            return bytes;
+        }
+        if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+            self->location_seen = true;
+            return bytes;
+        }
         if (line != "\r\n" && line != "\n") return bytes;
-        // End of one response's header. Skip interim (1xx), proxy (no code) and
-        // redirect responses that libcurl is about to follow.
+        // End of one response's header. Skip interim (1xx) and proxy (no code)
+        // responses, and redirects: libcurl follows them or fails on too many.
         long status = 0;
         curl_easy_getinfo(self->handle, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200) return bytes;
-        if (status >= 300 && status < 400) {
-            char* next = nullptr;
-            if (curl_easy_getinfo(self->handle, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) return bytes;
-        }
+        if (status >= 300 && status < 400 && self->location_seen) return bytes;
         return self->start_response(status) ? bytes : 0;
     }
 
@@ -153,6 +160,7 @@ Result<void> UpdateClient::get(const std::string& address, RequestTimeout timeou
     State& s = *state_;
     s.sink = &sink;
     s.response_seen = false;
+    s.location_seen = false;
     s.sink_failure.reset();
     s.failed_status.reset();
     s.error_buffer[0] = '\0';

@@ -57,11 +57,10 @@ npm_install() {
 }
 
 install_node_packages() {
-  npm_install "$ROOT/web"
-  for lock in "$ROOT"/tests/*/package-lock.json "$ROOT"/tests/*/*/package-lock.json "$ROOT"/tools/*/package-lock.json; do
-    [ -f "$lock" ] && npm_install "$(dirname "$lock")"
-  done
-  return 0
+  local lock
+  while IFS= read -r lock; do
+    npm_install "$(dirname "$lock")"
+  done < <(find "$ROOT" \( -name node_modules -o -name 'build*' -o -name .git \) -prune -o -name package-lock.json -print | sort)
 }
 
 configure_and_build() {

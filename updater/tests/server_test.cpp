@@ -1,1 +1,377 @@
+// The update check and the download against a real HTTPS server on loopback.
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
 #include <gtest/gtest.h>
+
+#include "test_signing.hpp"
+#include "update_server.hpp"
+#include "updater/check.hpp"
+#include "updater/download.hpp"
+
+namespace quillmoor::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestKeys;
+using testing::UpdateServer;
+
+constexpr std::string_view kDescriptionPath = "/updates/linux/stable.json";
+constexpr std::string_view kMismatch = "Размер или контрольная сумма обновления не совпали. Установка отменена.";
+
+fs::path make_temp_folder() {
+    std::string pattern = (fs::temp_directory_path() / "quillmoor-update-e2e-XXXXXX").string();
+    return ::mkdtemp(pattern.data());
+}
+
+std::string sha256_hex(const std::string& data) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    char hex[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return hex;
+}
+
+std::string base64_of(const std::string& data) {
+    return base64_encode(std::span(reinterpret_cast<const unsigned char*>(data.data()), data.size()));
+}
+
+class UpdateServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = new fs::path(make_temp_folder());
+        server_ = new UpdateServer(*folder_ / "server");
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        std::error_code ignored;
+        fs::remove_all(*folder_, ignored);
+        delete folder_;
+    }
+
+    void SetUp() override {
+        server_->reset();
+        local_ = *folder_ / ("local-" + std::to_string(counter_++));
+        fs::create_directories(local_);
+        ::setenv("LOCALAPPDATA", local_.c_str(), 1);
+        config_.platform = kLinuxUpdatePlatform;
+        config_.server_origin = server_->origin();
+        config_.running_version = "0.2.12";
+        config_.verification_key_text = keys_.public_key_text();
+        config_.client.extra_ca_file = server_->ca_file();
+    }
+
+    // Publishes `release` under /updates/linux/<name> with a signed description.
+    json::Value publish(const std::string& version, const std::string& release, const std::string& name = "quillmoor-next",
+                        std::optional<std::string> digest = std::nullopt) {
+        const std::string release_path = "/updates/linux/" + name;
+        const fs::path file = local_ / ("served-" + name);
+        std::ofstream(file, std::ios::binary) << release;
+        json::Value payload = json::Value::object();
+        payload["version"] = version;
+        payload["notes"] = "Исправления";
+        payload["publishedAt"] = "2025-03-01T10:00:00Z";
+        payload["url"] = server_->origin() + release_path;
+        payload["sha256"] = digest.value_or(sha256_hex(release));
+        payload["size"] = release.size();
+        payload["platform"] = "linux-x86_64";
+        const Envelope envelope = keys_.envelope(json::write_compact(payload));
+        server_->route(std::string(kDescriptionPath), {{"body", json::write_compact(envelope_to_json(envelope))}});
+        server_->route(release_path, {{"file", file.string()}});
+        release_path_ = release_path;
+        return payload;
+    }
+
+    VerifiedUpdate checked_update() {
+        auto checked = check_for_update(config_);
+        EXPECT_TRUE(checked) << checked.error();
+        EXPECT_TRUE(checked && checked->has_value());
+        return checked && checked->has_value() ? **checked : VerifiedUpdate{};
+    }
+
+    std::vector<fs::path> job_folders() const {
+        std::vector<fs::path> jobs;
+        const fs::path updates = local_ / "Quillmoor" / "updates";
+        if (fs::exists(updates)) {
+            for (const auto& entry : fs::directory_iterator(updates)) jobs.push_back(entry.path());
+        }
+        return jobs;
+    }
+
+    static std::string random_bytes(std::size_t size) {
+        std::string data(size, '\0');
+        std::mt19937_64 generator(size);
+        for (auto& c : data) c = static_cast<char>(generator());
+        return data;
+    }
+
+    static inline fs::path* folder_ = nullptr;
+    static inline UpdateServer* server_ = nullptr;
+    static inline int counter_ = 0;
+    TestKeys keys_;
+    UpdaterConfig config_;
+    fs::path local_;
+    std::string release_path_;
+};
+
+TEST_F(UpdateServerTest, CheckOffersANewerSignedRelease) {
+    const json::Value payload = publish("0.3.0", "new build");
+    const auto checked = check_for_update(config_);
+    ASSERT_TRUE(checked) << checked.error();
+    ASSERT_TRUE(checked->has_value());
+    EXPECT_EQ((*checked)->payload.version, "0.3.0");
+    EXPECT_EQ((*checked)->payload.url, payload["url"].get<std::string>());
+
+    const auto line = run_check_updates_query(config_);
+    ASSERT_TRUE(line) << line.error();
+    EXPECT_EQ(*line, "{\"available\":{\"notes\":\"Исправления\",\"platform\":\"linux-x86_64\",\"publishedAt\":"
+                     "\"2025-03-01T10:00:00Z\",\"sha256\":\"" + payload["sha256"].get<std::string>() +
+                         "\",\"size\":9,\"url\":\"" + payload["url"].get<std::string>() +
+                         "\",\"version\":\"0.3.0\"},\"version\":\"0.2.12\"}");
+
+    const auto requests = server_->command({{"cmd", "requests"}})["requests"];
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0]["path"], kDescriptionPath);
+    EXPECT_EQ(requests[0]["userAgent"], "Quillmoor/0.2.12");
+    EXPECT_EQ(requests[0]["accept"], "*/*");
+}
+
+TEST_F(UpdateServerTest, CheckWithoutNewerRelease) {
+    for (const char* version : {"0.2.12", "0.2.11", "0.1.99"}) {
+        publish(version, "same build");
+        const auto line = run_check_updates_query(config_);
+        ASSERT_TRUE(line) << line.error();
+        EXPECT_EQ(*line, R"({"available":null,"version":"0.2.12"})") << version;
+    }
+}
+
+TEST_F(UpdateServerTest, DescriptionSizeLimits) {
+    // A signed description padded description padded with trailing spaces to an exact length.
+    const auto description = [&](std::size_t length) {
+        json::Value payload = json::Value::object();
+        payload["version"] = "0.3.0";
+        payload["notes"] = "";
+        payload["publishedAt"] = "";
+        payload["url"] = server_->origin() + "/updates/linux/quillmoor-next";
+        payload["sha256"] = sha256_hex("x");
+        payload["size"] = 1;
+        payload["platform"] = "linux-x86_64";
+        std::string text = json::write_compact(envelope_to_json(keys_.envelope(json::write_compact(payload))));
+        text.resize(length, ' ');
+        return text;
+    };
+    struct Case {
+        std::size_t length;
+        json::Value content_length;  // null: the real length
+        std::string expected;        // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {98304, nullptr, ""},
+        {98304, "none", ""},
+        {98305, "none", "Описание обновления слишком большое."},
+        {200000, "none", "Описание обновления слишком большое."},
+        {98305, nullptr, "Ответ сервера обновлений слишком большой."},
+        {1000, 98305, "Ответ сервера обновлений слишком большой."},
+    };
+    for (const auto& c : cases) {
+        json::Value spec = {{"body", description(c.length)}};
+        if (!c.content_length.is_null()) spec["contentLength"] = c.content_length;
+        server_->route(std::string(kDescriptionPath), spec);
+        const auto checked = check_for_update(config_);
+        if (c.expected.empty()) {
+            EXPECT_TRUE(checked && checked->has_value()) << c.length << ": " << (checked ? "" : checked.error());
+        } else {
+            EXPECT_EQ(checked ? "accepted" : checked.error(), c.expected) << c.length << " " << c.content_length;
+        }
+    }
+}
+
+TEST_F(UpdateServerTest, CheckFailures) {
+    publish("0.3.0", "new build");
+    const auto published = check_for_update(config_);
+    ASSERT_TRUE(published && published->has_value());
+    const std::string good_body = json::write_compact(envelope_to_json((*published)->envelope));
+    struct Case {
+        std::string name;
+        json::Value spec;    // what differs from serving the good description
+        std::string prefix;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"404", {{"status", 404}}, "Не удалось проверить обновления: сервер ответил кодом HTTP 404"},
+        {"503", {{"status", 503}}, "Не удалось проверить обновления: сервер ответил кодом HTTP 503"},
+        {"10 redirects", {{"redirects", 10}}, ""},
+        {"11 redirects", {{"redirects", 11}}, "Не удалось проверить обновления: "},
+        {"no answer", {{"stallBeforeHeaders", true}}, "Не удалось проверить обновления: "},
+        {"body stalls", {{"stallAfter", 10}}, "Не удалось получить описание обновления: "},
+        {"not JSON", {{"body", "<html>"}}, "Сервер вернул некорректное описание обновления: строка 1"},
+        {"unknown member", {{"body", R"({"payload":"","signature":"","extra":1})"}},
+         "Сервер вернул некорректное описание обновления: неизвестное поле \"extra\""},
+        {"bad signature", {{"body", R"({"payload":"e30=","signature":")" + std::string(86, 'A') + "==\"}"}},
+         "Подпись обновления не прошла проверку. Файл не будет установлен."},
+    };
+    // The description's timeout, shortened so that a stalled server fails quickly.
+    config_.client.description_timeout = std::chrono::milliseconds(1500);
+    for (const auto& c : cases) {
+        json::Value spec = {{"body", good_body}};
+        for (const auto& [key, value] : c.spec.items()) spec[key] = value;
+        server_->route(std::string(kDescriptionPath), spec);
+        const auto checked = check_for_update(config_);
+        if (c.prefix.empty()) {
+            EXPECT_TRUE(checked && checked->has_value()) << c.name << ": " << (checked ? "" : checked.error());
+            continue;
+        }
+        ASSERT_FALSE(checked) << c.name;
+        EXPECT_TRUE(checked.error().starts_with(c.prefix)) << c.name << ": " << checked.error();
+        if (c.prefix.ends_with(": ")) {
+            EXPECT_GT(checked.error().size(), c.prefix.size()) << c.name;
+        }
+    }
+    // A server whose certificate does not chain to a trusted root.
+    publish("0.3.0", "new build");
+    config_.client.extra_ca_file.clear();
+    const auto untrusted = check_for_update(config_);
+    ASSERT_FALSE(untrusted);
+    EXPECT_TRUE(untrusted.error().starts_with("Не удалось проверить обновления: ")) << untrusted.error();
+}
+
+TEST_F(UpdateServerTest, DownloadStreamsVerifiesAndRenames) {
+    const std::string release = random_bytes(3 * 65536 + 123);
+    publish("0.3.0", release);
+    const VerifiedUpdate update = checked_update();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+    const auto prepared = download_update(update, [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); }, config_);
+    ASSERT_TRUE(prepared) << prepared.error();
+
+    EXPECT_EQ(prepared->release_file, prepared->job_folder / "release");
+    EXPECT_EQ(prepared->job_folder.parent_path(), fs::canonical(local_ / "Quillmoor" / "updates"));
+    const std::string name = prepared->job_folder.filename().string();
+    EXPECT_TRUE(name.starts_with("job-" + std::to_string(::getpid()) + "-")) << name;
+    EXPECT_TRUE(name.ends_with("-0")) << name;
+    std::ifstream file(prepared->release_file, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, release);
+    EXPECT_FALSE(fs::exists(prepared->job_folder / "download.part"));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), std::make_pair(std::uint64_t{0}, std::uint64_t{release.size()}));
+    EXPECT_EQ(progress.back(), std::make_pair(std::uint64_t{release.size()}, std::uint64_t{release.size()}));
+    EXPECT_TRUE(verify_release_file(prepared->release_file, prepared->update.payload).ok());
+
+    // A second install gets its own job folder; through 10 redirects as well.
+    server_->route(release_path_, {{"file", (local_ / "served-quillmoor-next").string()}, {"redirects", 10}});
+    const auto again = download_update(update, nullptr, config_);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->job_folder.filename().string().ends_with("-0"));
+    EXPECT_NE(again->job_folder, prepared->job_folder);
+}
+
+TEST_F(UpdateServerTest, DownloadFailuresLeaveNoPartFile) {
+    const std::string release = random_bytes(200000);
+    struct Case {
+        std::string name;
+        json::Value spec;          // merged into the release route
+        std::string expected;      // exact, or a prefix when it ends with ": "
+        bool wrong_digest = false;
+    };
+    const std::vector<Case> cases = {
+        {"declared length differs", {{"contentLength", 200001}}, "Сервер вернул неверный размер обновления."},
+        {"one byte too many", {{"contentLength", "none"}, {"extraBytes", 1}}, "Обновление превысило заявленный размер."},
+        {"wrong digest", {}, std::string(kMismatch), true},
+        {"404", {{"status", 404}}, "Не удалось скачать обновление: сервер ответил кодом HTTP 404"},
+        {"503", {{"status", 503}}, "Не удалось скачать обновление: сервер ответил кодом HTTP 503"},
+        {"11 redirects", {{"redirects", 11}}, "Не удалось скачать обновление: "},
+        {"stalls in the body", {{"stallAfter", 70000}, {"bodyBase64", base64_of(release)}}, "Загрузка обновления прервалась: "},
+        {"cut short", {{"contentLength", 200000}, {"bodyBase64", base64_of(release.substr(0, 1000))}},
+         "Загрузка обновления прервалась: "},
+    };
+    config_.client.request_timeout = std::chrono::milliseconds(1000);
+    for (const auto& c : cases) {
+        server_->reset();
+        publish("0.3.0", release, "quillmoor-next",
+                c.wrong_digest ? std::optional<std::string>(sha256_hex(release + "x")) : std::nullopt);
+        const VerifiedUpdate update = checked_update();
+        json::Value spec = {{"file", (local_ / "served-quillmoor-next").string()}};
+        if (c.spec.contains("bodyBase64")) spec.erase("file");
+        for (const auto& [key, value] : c.spec.items()) spec[key] = value;
+        server_->route(release_path_, spec);
+        const auto before = job_folders().size();
+        const auto prepared = download_update(update, nullptr, config_);
+        ASSERT_FALSE(prepared) << c.name;
+        if (c.expected.ends_with(": ")) {
+            EXPECT_TRUE(prepared.error().starts_with(c.expected)) << c.name << ": " << prepared.error();
+        } else {
+            EXPECT_EQ(prepared.error(), c.expected) << c.name;
+        }
+        // A new job folder stays behind, empty.
+        const auto jobs = job_folders();
+        ASSERT_EQ(jobs.size(), before + 1) << c.name;
+        for (const auto& job : jobs) EXPECT_TRUE(fs::is_empty(job)) << c.name << " " << job;
+    }
+}
+
+TEST_F(UpdateServerTest, DownloadRefusals) {
+    publish("0.2.12", "same");
+    // The offered version must be newer: a description verified elsewhere is re-checked.
+    const auto same = check_for_update(config_);
+    ASSERT_TRUE(same);
+    ASSERT_FALSE(same->has_value());
+    json::Value payload = json::Value::object();
+    payload["version"] = "0.2.12";
+    payload["notes"] = "";
+    payload["publishedAt"] = "";
+    payload["url"] = server_->origin() + "/updates/linux/quillmoor-next";
+    payload["sha256"] = sha256_hex("same");
+    payload["size"] = 4;
+    payload["platform"] = "linux-x86_64";
+    VerifiedUpdate old_update;
+    old_update.envelope = keys_.envelope(json::write_compact(payload));
+    EXPECT_EQ(download_update(old_update, nullptr, config_).error(), "Предложенная версия уже установлена или устарела.");
+    EXPECT_TRUE(job_folders().empty());
+
+    // A tampered envelope is refused before anything is created.
+    VerifiedUpdate tampered = old_update;
+    tampered.envelope.payload = keys_.envelope(json::write_compact(payload) + " ").payload;
+    EXPECT_EQ(download_update(tampered, nullptr, config_).error(),
+              "Подпись обновления не прошла проверку. Файл не будет установлен.");
+
+    // Without a local application-data folder the check works, the download does not.
+    publish("0.3.0", "new build");
+    const VerifiedUpdate update = checked_update();
+    ::unsetenv("LOCALAPPDATA");
+    const char* home = std::getenv("HOME");
+    const std::string saved_home = home ? home : "";
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    EXPECT_TRUE(check_for_update(config_).ok());
+    EXPECT_EQ(download_update(update, nullptr, config_).error(), "Windows не сообщил путь к LocalAppData.");
+    if (home) ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST_F(UpdateServerTest, CheckUpdatesQueryWithTheBuildSettings) {
+    // The build's own settings: the test-only key (the fixture signs with its private
+    // half), and the origin and roots from the test-build variables.
+    const fs::path built = local_ / "built";
+    std::ofstream(built, std::ios::binary) << "release";
+    server_->command({{"cmd", "publish"}, {"version", "0.3.0"}, {"file", built.string()}, {"name", "quillmoor-0.3.0"}});
+    ::setenv("QUILLMOOR_TEST_UPDATE_ORIGIN", server_->origin().c_str(), 1);
+    ::setenv("QUILLMOOR_TEST_UPDATE_CA", server_->ca_file().c_str(), 1);
+    const auto line = run_check_updates_query();
+    ASSERT_TRUE(line) << line.error();
+    EXPECT_EQ(*line, "{\"available\":{\"notes\":\"Исправления ошибок\",\"platform\":\"linux-x86_64\",\"publishedAt\":"
+                     "\"2025-01-01T00:00:00Z\",\"sha256\":\"" + sha256_hex("release") + "\",\"size\":7,\"url\":\"" +
+                         server_->origin() + "/updates/linux/quillmoor-0.3.0\",\"version\":\"0.3.0\"},\"version\":\"" +
+                         QM_VERSION + "\"}");
+    server_->command({{"cmd", "publish"}, {"version", QM_VERSION}, {"file", built.string()}});
+    const auto none = run_check_updates_query();
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(*none, std::string("{\"available\":null,\"version\":\"") + QM_VERSION + "\"}");
+    // Without the test roots the fixture's certificate is not trusted.
+    ::unsetenv("QUILLMOOR_TEST_UPDATE_CA");
+    const auto untrusted = run_check_updates_query();
+    ASSERT_FALSE(untrusted);
+    EXPECT_TRUE(untrusted.error().starts_with("Не удалось проверить обновления: ")) << untrusted.error();
+    ::unsetenv("QUILLMOOR_TEST_UPDATE_ORIGIN");
+}
+
+}  // namespace
+}  // namespace quillmoor::updater

@@ -1,4 +1,6 @@
-import { Check, Palette, X } from "lucide-react";
+import Check from "lucide-react/dist/esm/icons/check.js";
+import Palette from "lucide-react/dist/esm/icons/palette.js";
+import X from "lucide-react/dist/esm/icons/x.js";
 import { useEffect, useRef, useState, useSyncExternalStore, type PointerEvent } from "react";
 import { THEMES } from "./themeList";
 import { themeStore } from "./themeStore";

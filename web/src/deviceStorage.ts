@@ -69,6 +69,18 @@ export function createDeviceStorage(source: () => StorageBackend | null | undefi
 /** The one shared instance of the client. */
 export const deviceStorage: DeviceStorage = createDeviceStorage(() => window.localStorage);
 
+/**
+ * Whether a storage event concerns the device storage (and not the session
+ * storage). Where storage is refused, only the device storage can be meant.
+ */
+export function isDeviceStorageEvent(event: Pick<StorageEvent, "storageArea">): boolean {
+  try {
+    return event.storageArea === null || event.storageArea === window.localStorage;
+  } catch {
+    return true;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Keys, defaults and validation.
 

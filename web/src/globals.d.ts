@@ -15,3 +15,9 @@ interface Window {
   __quillmoorBootFileFailed?: boolean;
   ipc?: QuillmoorIpc;
 }
+
+// Icons are imported one file each, so the build never walks the whole set.
+declare module "lucide-react/dist/esm/icons/*.js" {
+  const icon: import("lucide-react").LucideIcon;
+  export default icon;
+}

@@ -3,7 +3,7 @@
 // colour (the theme's --bg) and the stored value; a change made in another
 // document of the origin is taken over through the storage event.
 
-import { deviceStorage, readTheme, STORAGE_KEYS, type DeviceStorage } from "./deviceStorage";
+import { deviceStorage, isDeviceStorageEvent, readTheme, STORAGE_KEYS, type DeviceStorage } from "./deviceStorage";
 import { DEFAULT_THEME, isThemeId, toThemeId, type ThemeId } from "./themeList";
 
 export interface ThemeStore {
@@ -36,7 +36,7 @@ export function createThemeStore(win: Window = window, storage: DeviceStorage = 
 
   function onStorage(event: StorageEvent): void {
     if (event.key !== null && event.key !== STORAGE_KEYS.theme) return;
-    if (!isLocalStorageEvent(win, event)) return;
+    if (!isDeviceStorageEvent(event)) return;
     // A cleared storage has no key and gives the default.
     change(event.key === null ? DEFAULT_THEME : toThemeId(event.newValue));
   }
@@ -56,15 +56,6 @@ export function createThemeStore(win: Window = window, storage: DeviceStorage = 
       return () => win.removeEventListener("storage", onStorage);
     },
   };
-}
-
-function isLocalStorageEvent(win: Window, event: StorageEvent): boolean {
-  try {
-    return event.storageArea === null || event.storageArea === win.localStorage;
-  } catch {
-    // Storage refused: the event can only have come from local storage here.
-    return true;
-  }
 }
 
 export const themeStore: ThemeStore = createThemeStore();

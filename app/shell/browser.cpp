@@ -1,0 +1,328 @@
+#include "app/shell/browser.hpp"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QFile>
+#include <QLocale>
+#include <QMenu>
+#include <QMessageBox>
+#include <QNativeGestureEvent>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWheelEvent>
+
+#include "app/page_messages.hpp"
+#include "app/shell/local_scheme.hpp"
+#include "desktop/local_host.hpp"
+
+namespace quillmoor::shell {
+namespace {
+
+// The page message channel, as every local document sees it.
+constexpr char kIpcScript[] =
+    "Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: s => "
+    "window.chrome.webview.postMessage(s) }) });";
+
+// window.chrome.webview.postMessage in the page's world: hands the text to the
+// bridge below through a DOM event (events cross script worlds, objects do not).
+// Only strings are carried; anything else is dropped here.
+constexpr char kHostShimScript[] = R"JS((() => {
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const HostMessage = CustomEvent;
+  const target = document;
+  const webview = Object.freeze({
+    postMessage(message) {
+      if (typeof message !== 'string') return;
+      dispatch.call(target, new HostMessage('__quillmoor_host_message__', { detail: message }));
+    },
+  });
+  try {
+    if (!window.chrome) Object.defineProperty(window, 'chrome', { value: {} });
+    Object.defineProperty(window.chrome, 'webview', { value: webview });
+  } catch (_) {}
+})();)JS";
+
+// The bridge runs in an isolated world, out of reach of the page's scripts, and
+// adds the sending document's own URL, which the page cannot forge there. Messages
+// posted before the host channel is up are queued in order.
+constexpr char kBridgeScript[] = R"JS(
+(() => {
+  const pending = [];
+  let host = null;
+  document.addEventListener('__quillmoor_host_message__', (event) => {
+    const text = event.detail;
+    if (typeof text !== 'string') return;
+    if (host) host.post(text, location.href);
+    else pending.push([text, location.href]);
+  });
+  const connect = () => {
+    new QWebChannel(qt.webChannelTransport, (channel) => {
+      host = channel.objects.quillmoorHost;
+      for (const [text, url] of pending.splice(0)) host.post(text, url);
+    });
+  };
+  const start = () => {
+    if (window.qt && window.qt.webChannelTransport) connect();
+    else setTimeout(start, 0);
+  };
+  start();
+})();
+)JS";
+
+// The update overlay's slot in the document scripts: empty while the overlay is
+// not part of the build.
+QString overlay_script() {
+    return {};
+}
+
+QWebEngineScript document_script(const QString& name, const QString& source, quint32 world) {
+    QWebEngineScript script;
+    script.setName(name);
+    script.setSourceCode(source);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(world);
+    script.setRunsOnSubFrames(true);
+    return script;
+}
+
+// Ctrl+wheel and pinch gestures would zoom the page; they stop at the window.
+class ZoomGuard final : public QObject {
+public:
+    ZoomGuard(QWidget* window, QObject* parent) : QObject(parent), window_(window) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Wheel) {
+            return inside(watched) && static_cast<QWheelEvent*>(event)->modifiers().testFlag(Qt::ControlModifier);
+        }
+        if (event->type() == QEvent::NativeGesture) {
+            const auto type = static_cast<QNativeGestureEvent*>(event)->gestureType();
+            return inside(watched) && (type == Qt::ZoomNativeGesture || type == Qt::SmartZoomNativeGesture);
+        }
+        return false;
+    }
+
+private:
+    bool inside(QObject* watched) const {
+        if (watched == window_->windowHandle()) return true;
+        auto* widget = qobject_cast<QWidget*>(watched);
+        return widget && widget->window() == window_;
+    }
+    QWidget* window_;
+};
+
+}  // namespace
+
+void PageMessageHost::post(const QString& text, const QString& source_url) {
+    app::handle_page_message(source_url.toStdString(), text.toStdString(), sink_);
+}
+
+ShellPage::ShellPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
+
+bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
+    // Top-level documents stay on the local origin; a refused navigation is
+    // cancelled silently and the current page stays.
+    if (!is_main_frame) return true;
+    return desktop::is_local_origin_url(url.toEncoded().toStdString());
+}
+
+void ShellView::contextMenuEvent(QContextMenuEvent* event) {
+    // The default menu, without its developer entries: DevTools are not available.
+    QMenu* menu = createStandardContextMenu();
+    menu->removeAction(page()->action(QWebEnginePage::InspectElement));
+    menu->removeAction(page()->action(QWebEnginePage::ViewSource));
+    menu->setAttribute(Qt::WA_DeleteOnClose, true);
+    menu->popup(event->globalPos());
+}
+
+PermissionPolicy::PermissionPolicy(QWebEnginePage* page, QWidget* window)
+    : QObject(page), page_(page), window_(window) {
+    connect(page, &QWebEnginePage::featurePermissionRequested, this, &PermissionPolicy::requested);
+    connect(page, &QWebEnginePage::featurePermissionRequestCanceled, this, &PermissionPolicy::canceled);
+}
+
+namespace {
+
+std::vector<int> captures_of(QWebEnginePage::Feature feature) {
+    // 0 microphone, 1 camera, 2 screen
+    switch (feature) {
+        case QWebEnginePage::MediaAudioCapture: return {0};
+        case QWebEnginePage::MediaVideoCapture: return {1};
+        case QWebEnginePage::MediaAudioVideoCapture: return {0, 1};
+        case QWebEnginePage::DesktopVideoCapture:
+        case QWebEnginePage::DesktopAudioVideoCapture: return {2};
+        default: return {};
+    }
+}
+
+}  // namespace
+
+void PermissionPolicy::requested(const QUrl& origin, QWebEnginePage::Feature feature) {
+    const auto captures = captures_of(feature);
+    // Only the local origin may capture (camera=(self), microphone=(self),
+    // display-capture=(self)); every other feature is denied without a prompt.
+    if (captures.empty() || !desktop::is_local_origin_url(origin.toEncoded().toStdString())) {
+        page_->setFeaturePermission(origin, feature, QWebEnginePage::PermissionDeniedByUser);
+        return;
+    }
+    waiting_.push_back({origin, feature});
+    std::vector<Capture> unasked;
+    for (int index : captures) {
+        const Key key{origin.toString(), static_cast<Capture>(index)};
+        if (!decided_.contains(key) && std::find(asking_.begin(), asking_.end(), key) == asking_.end()) {
+            unasked.push_back(key.second);
+        }
+    }
+    if (!unasked.empty()) ask(origin, unasked);
+    settle();
+}
+
+void PermissionPolicy::canceled(const QUrl& origin, QWebEnginePage::Feature feature) {
+    std::erase_if(waiting_, [&](const Waiting& w) { return w.origin == origin && w.feature == feature; });
+}
+
+void PermissionPolicy::ask(const QUrl& origin, const std::vector<Capture>& captures) {
+    QStringList names;
+    for (Capture capture : captures) {
+        asking_.push_back({origin.toString(), capture});
+        switch (capture) {
+            case Capture::Microphone: names << QStringLiteral("микрофону"); break;
+            case Capture::Camera: names << QStringLiteral("камере"); break;
+            case Capture::Screen: names << QStringLiteral("экрану"); break;
+        }
+    }
+    const QString what = names.size() == 1 ? names.first()
+                                           : names.mid(0, names.size() - 1).join(QStringLiteral(", ")) +
+                                                 QStringLiteral(" и ") + names.last();
+    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Quillmoor"),
+                                QStringLiteral("Разрешить странице %1 доступ к %2?")
+                                    .arg(origin.toString(QUrl::RemoveUserInfo), what),
+                                QMessageBox::NoButton, window_);
+    auto* allow = box->addButton(QStringLiteral("Разрешить"), QMessageBox::AcceptRole);
+    box->addButton(QStringLiteral("Запретить"), QMessageBox::RejectRole);
+    box->setAttribute(Qt::WA_DeleteOnClose, true);
+    box->setWindowModality(Qt::WindowModal);
+    connect(box, &QMessageBox::finished, this, [this, box, allow, origin, captures](int) {
+        const bool granted = box->clickedButton() == allow;
+        for (Capture capture : captures) {
+            const Key key{origin.toString(), capture};
+            decided_[key] = granted;
+            std::erase(asking_, key);
+        }
+        settle();
+    });
+    box->open();
+}
+
+void PermissionPolicy::settle() {
+    std::vector<Waiting> still;
+    for (const auto& w : waiting_) {
+        bool all_granted = true;
+        bool any_denied = false;
+        for (int index : captures_of(w.feature)) {
+            auto it = decided_.find({w.origin.toString(), static_cast<Capture>(index)});
+            if (it == decided_.end()) {
+                all_granted = false;
+            } else if (!it->second) {
+                any_denied = true;
+            }
+        }
+        if (any_denied) {
+            page_->setFeaturePermission(w.origin, w.feature, QWebEnginePage::PermissionDeniedByUser);
+        } else if (all_granted) {
+            page_->setFeaturePermission(w.origin, w.feature, QWebEnginePage::PermissionGrantedByUser);
+        } else {
+            still.push_back(w);
+        }
+    }
+    waiting_ = std::move(still);
+}
+
+Browser::~Browser() {
+    // The page must go before its profile.
+    delete view_;
+    delete page_;
+    delete profile_;
+}
+
+Result<std::unique_ptr<Browser>> Browser::create(QWidget* window, const std::filesystem::path& data_folder,
+                                                 app::EventSink& sink,
+                                                 const settings::CurrentServerAddress& address) {
+    QFile channel_library(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    if (!channel_library.open(QIODevice::ReadOnly)) {
+        return fail("Не удалось подготовить канал сообщений веб-страницы: нет qwebchannel.js.");
+    }
+    const QString bridge = QString::fromUtf8(channel_library.readAll()) + QString::fromUtf8(kBridgeScript);
+
+    std::unique_ptr<Browser> browser(new Browser());
+    const QString folder = QString::fromStdString(data_folder.string());
+    // A named profile is persistent: cookies, local storage and caches live in the
+    // web view data folder.
+    browser->profile_ = new QWebEngineProfile(QStringLiteral("Quillmoor"));
+    QWebEngineProfile* profile = browser->profile_;
+    profile->setPersistentStoragePath(folder);
+    profile->setCachePath(folder + QStringLiteral("/Cache"));
+    profile->setHttpAcceptLanguage(QLocale::system().uiLanguages().join(QLatin1Char(',')));
+    profile->installUrlSchemeHandler(kLocalScheme, new LocalSchemeHandler(address, profile));
+    profile->setUrlRequestInterceptor(new LocalOriginInterceptor(profile));
+
+    auto* scripts = profile->scripts();
+    scripts->insert(document_script(QStringLiteral("quillmoor-host"), QString::fromUtf8(kHostShimScript),
+                                    QWebEngineScript::MainWorld));
+    scripts->insert(document_script(QStringLiteral("quillmoor-ipc"), QString::fromUtf8(kIpcScript),
+                                    QWebEngineScript::MainWorld));
+    scripts->insert(document_script(QStringLiteral("quillmoor-bridge"), bridge, QWebEngineScript::ApplicationWorld));
+    if (const QString overlay = overlay_script(); !overlay.isEmpty()) {
+        scripts->insert(document_script(QStringLiteral("quillmoor-overlay"), overlay, QWebEngineScript::MainWorld));
+    }
+
+    browser->page_ = new ShellPage(profile, nullptr);
+    ShellPage* page = browser->page_;
+    auto* settings = page->settings();
+    settings->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
+    settings->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+    settings->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, true);
+    settings->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
+    settings->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, true);
+    QObject::connect(page, &QWebEnginePage::fullScreenRequested,
+                     [](QWebEngineFullScreenRequest request) { request.accept(); });
+
+    auto* channel = new QWebChannel(page);
+    channel->registerObject(QStringLiteral("quillmoorHost"), new PageMessageHost(sink, channel));
+    page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
+
+    new PermissionPolicy(page, window);
+
+    browser->view_ = new ShellView(window);
+    browser->view_->setPage(page);
+    browser->view_->setContextMenuPolicy(Qt::DefaultContextMenu);
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(browser->view_);
+    browser->view_->setFocus();
+
+    browser->zoom_guard_ = new ZoomGuard(window, browser->view_);
+    qApp->installEventFilter(browser->zoom_guard_);
+    return browser;
+}
+
+void Browser::navigate(std::string_view url) {
+    page_->load(to_served_form(QUrl(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())))));
+}
+
+void Browser::reload() {
+    page_->triggerAction(QWebEnginePage::Reload);
+}
+
+void Browser::run_script(std::string_view script) {
+    page_->runJavaScript(QString::fromUtf8(script.data(), static_cast<qsizetype>(script.size())));
+}
+
+}  // namespace quillmoor::shell

@@ -1,0 +1,133 @@
+#include "app/shell/local_scheme.hpp"
+
+#include <QBuffer>
+#include <QWebEngineUrlRequestInfo>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+
+#include "desktop/local_host.hpp"
+
+namespace quillmoor::shell {
+namespace {
+
+constexpr char kHttpsLocalHost[] = "qmapp.localhost";
+
+// Qt WebEngine 6.4 cannot put response headers on a custom-scheme reply. The five
+// fixed headers are carried as follows:
+// - Content-Type: the reply's MIME type.
+// - X-Content-Type-Options: nosniff: the engine takes the declared type of a
+//   custom-scheme reply as it is.
+// - Cache-Control: no-store: custom-scheme replies never enter the HTTP cache.
+// - Permissions-Policy (camera, microphone, display-capture for self only): the
+//   permission policy grants those features to the local origin only.
+// - Content-Security-Policy: a <meta> element in every HTML document, which covers
+//   every directive except frame-ancestors (ignored in <meta>); framing by another
+//   origin cannot happen because every top-level document is local (navigation
+//   policy) and frame-src 'none' keeps frames out of local documents.
+std::string meta_policy(std::string_view policy) {
+    std::string kept;
+    std::size_t start = 0;
+    while (start <= policy.size()) {
+        std::size_t end = policy.find(';', start);
+        if (end == std::string_view::npos) end = policy.size();
+        std::string_view directive = policy.substr(start, end - start);
+        while (!directive.empty() && directive.front() == ' ') directive.remove_prefix(1);
+        if (!directive.empty() && !directive.starts_with("frame-ancestors")) {
+            if (!kept.empty()) kept += "; ";
+            kept += directive;
+        }
+        start = end + 1;
+    }
+    return kept;
+}
+
+}  // namespace
+
+void register_local_scheme() {
+    QWebEngineUrlScheme scheme(kLocalScheme);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    scheme.setDefaultPort(QWebEngineUrlScheme::PortUnspecified);
+    // Secure: a secure context, as https is (media capture, WebRTC, storage).
+    // CORS: module scripts and fetch() of the page's own files need it.
+    // Service workers: the web client's offline shell registers one.
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled |
+                    QWebEngineUrlScheme::ServiceWorkersAllowed);
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+QUrl to_served_form(const QUrl& url) {
+    if (url.scheme() != QLatin1String("https") || url.host() != QLatin1String(kHttpsLocalHost)) return url;
+    if (!desktop::is_local_origin_url(url.toEncoded().toStdString())) return url;
+    QUrl served = url;
+    served.setScheme(kLocalScheme);
+    served.setHost(QStringLiteral("localhost"));
+    return served;
+}
+
+QByteArray with_policy_meta(QByteArray html, std::string_view policy) {
+    const QByteArray lower = html.left(4096).toLower();
+    qsizetype head = 0;
+    while ((head = lower.indexOf("<head", head)) >= 0) {
+        const char next = head + 5 < lower.size() ? lower.at(head + 5) : '\0';
+        if (next == '>' || next == ' ' || next == '\t' || next == '\n' || next == '\r') break;
+        head += 5;
+    }
+    if (head < 0) return html;
+    const qsizetype close = lower.indexOf('>', head);
+    if (close < 0) return html;
+    const std::string content = meta_policy(policy);
+    QByteArray meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"";
+    meta += QByteArray::fromStdString(content).replace('"', "&quot;");
+    meta += "\">";
+    html.insert(close + 1, meta);
+    return html;
+}
+
+LocalSchemeHandler::LocalSchemeHandler(const settings::CurrentServerAddress& address, QObject* parent)
+    : QWebEngineUrlSchemeHandler(parent), address_(address) {}
+
+void LocalSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+    const std::string method = job->requestMethod().toStdString();
+    const std::string url = job->requestUrl().toEncoded().toStdString();
+    const desktop::Response response = desktop::handle_local_request({method, url}, address_);
+    // A custom-scheme reply has no status code: refusals become request failures,
+    // which the page sees as a failed load, like any non-2xx subresource.
+    if (response.status == 403) {
+        job->fail(QWebEngineUrlRequestJob::RequestDenied);
+        return;
+    }
+    if (response.status != 200) {
+        job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+        return;
+    }
+    const std::string_view body = response.body_bytes();
+    QByteArray bytes;
+    if (response.content_type.starts_with("text/html") && !body.empty()) {
+        const auto headers = response.headers();
+        bytes = with_policy_meta(QByteArray(body.data(), static_cast<qsizetype>(body.size())), headers[4].value);
+    } else if (std::holds_alternative<std::string_view>(response.body)) {
+        // Embedded files are static data: served in place, never copied.
+        bytes = QByteArray::fromRawData(body.data(), static_cast<qsizetype>(body.size()));
+    } else {
+        bytes = QByteArray(body.data(), static_cast<qsizetype>(body.size()));
+    }
+    auto* device = new QBuffer();
+    device->setData(bytes);
+    device->open(QIODevice::ReadOnly);
+    // The engine reads the device on its own thread until the job goes away.
+    connect(job, &QObject::destroyed, device, &QObject::deleteLater);
+    job->reply(QByteArray::fromStdString(response.content_type), device);
+}
+
+void LocalOriginInterceptor::interceptRequest(QWebEngineUrlRequestInfo& info) {
+    const QUrl url = info.requestUrl();
+    if (url.scheme() != QLatin1String("https") || !url.host().startsWith(QLatin1String("qmapp."))) return;
+    const QUrl served = to_served_form(url);
+    if (served.scheme() == QLatin1String(kLocalScheme)) {
+        info.redirect(served);
+    } else {
+        info.block(true);
+    }
+}
+
+}  // namespace quillmoor::shell

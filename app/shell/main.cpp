@@ -1,0 +1,30 @@
+// The Quillmoor executable: role dispatch, the windowed start on Qt, and the
+// start-up failure box.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/roles.hpp"
+#include "app/shell/windowed_start.hpp"
+
+namespace {
+
+void write_to(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    quillmoor::shell::Shell shell(argc, argv);
+    quillmoor::app::ProcessHooks hooks;
+    hooks.write_stdout = [](std::string_view text) { write_to(stdout, text); };
+    hooks.write_stderr = [](std::string_view text) { write_to(stderr, text); };
+    hooks.windowed_start = [&shell] { return shell.windowed_start(); };
+    hooks.show_failure_box = [&shell](std::string_view text) { shell.show_failure_box(text); };
+    // The update query and the apply helper join when the updater is wired in; until
+    // then the process entry reports them as roles this build does not have.
+    return quillmoor::app::run_process(args, hooks);
+}

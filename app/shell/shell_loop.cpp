@@ -1,0 +1,93 @@
+#include "app/shell/shell_loop.hpp"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QWindow>
+
+#include "app/shell/keys.hpp"
+
+namespace quillmoor::shell {
+
+ShellLoop::ShellLoop() : proxy_(this) {}
+
+ShellLoop::~ShellLoop() {
+    finish();
+    if (qApp) qApp->removeEventFilter(this);
+}
+
+void ShellLoop::attach(app::ShellState* state, QWidget* window) {
+    state_ = state;
+    window_ = window;
+    qApp->installEventFilter(this);
+}
+
+void ShellLoop::finish() {
+    ended_ = true;
+    proxy_.end();
+}
+
+bool ShellLoop::event(QEvent* event) {
+    if (event->type() != ShellQEvent::type()) return QObject::event(event);
+    if (state_ && !ended_) apply(app::handle_shell_event(*state_, static_cast<ShellQEvent*>(event)->shell_event));
+    return true;
+}
+
+bool ShellLoop::eventFilter(QObject* watched, QEvent* event) {
+    if (!state_ || ended_ || !window_) return false;
+    if (watched == window_) {
+        switch (event->type()) {
+            case QEvent::Close:
+                // No confirmation, also while a download or install runs.
+                event->accept();
+                handle(app::CloseRequested{});
+                return true;
+            case QEvent::WindowActivate: handle(app::FocusGained{}); break;
+            case QEvent::WindowDeactivate: handle(app::FocusLost{}); break;
+            default: break;
+        }
+        return false;
+    }
+    // Every key event reaches the window's QWindow first, and only once; the focus
+    // widget inside the web view gets it afterwards.
+    if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) &&
+        watched == window_->windowHandle()) {
+        track_keys(event);
+    }
+    return false;
+}
+
+void ShellLoop::track_keys(QEvent* event) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    const bool press = event->type() == QEvent::KeyPress;
+    const auto code = key->nativeScanCode();
+    if (is_right_alt(code) && !key->isAutoRepeat()) {
+        // The layout decides whether right Alt is AltGr (ISO_Level3_Shift).
+        right_alt_is_altgr_ = press && key->key() == Qt::Key_AltGr;
+    }
+    const auto qt = key->modifiers();
+    app::Modifiers modifiers{
+        .shift = qt.testFlag(Qt::ShiftModifier),
+        .control = qt.testFlag(Qt::ControlModifier),
+        .alt = qt.testFlag(Qt::AltModifier),
+        .super = qt.testFlag(Qt::MetaModifier),
+        .altgr = right_alt_is_altgr_,
+    };
+    if (!(modifiers == state_->modifiers)) handle(app::ModifiersChanged{modifiers});
+    if (press) {
+        handle(app::KeyPressed{physical_key(code), key->isAutoRepeat()});
+    } else if (!key->isAutoRepeat()) {
+        handle(app::KeyReleased{physical_key(code)});
+    }
+}
+
+void ShellLoop::handle(const app::WindowEvent& event) {
+    apply(app::handle_window_event(*state_, event));
+}
+
+void ShellLoop::apply(app::ControlFlow flow) {
+    if (flow != app::ControlFlow::Exit || ended_) return;
+    finish();
+    QCoreApplication::exit(0);
+}
+
+}  // namespace quillmoor::shell

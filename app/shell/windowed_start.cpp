@@ -1,0 +1,141 @@
+#include "app/shell/windowed_start.hpp"
+
+#include <xcb/xcb.h>
+
+#include <QLocale>
+#include <QMessageBox>
+
+#include "app/roles.hpp"
+#include "app/shell/local_scheme.hpp"
+#include "app/shell/update_timer.hpp"
+#include "desktop/local_host.hpp"
+#include "platform/files.hpp"
+
+namespace quillmoor::shell {
+namespace {
+
+constexpr int kInitialWidth = 1180;
+constexpr int kInitialHeight = 760;
+constexpr int kMinimumWidth = 760;
+constexpr int kMinimumHeight = 520;
+
+// Qt ends the process when it cannot open its platform, so the X display is tried
+// first and an unreachable one becomes a start-up failure like any other.
+Result<void> display_reachable() {
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (!platform.isEmpty() && !platform.startsWith("xcb")) return {};
+    if (platform.isEmpty() && qEnvironmentVariableIsSet("WAYLAND_DISPLAY") && !qEnvironmentVariableIsSet("DISPLAY")) {
+        return {};
+    }
+    const QByteArray display = qgetenv("DISPLAY");
+    if (display.isEmpty()) return fail("Не найден дисплей: переменная DISPLAY не задана.");
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool broken = xcb_connection_has_error(connection) != 0;
+    xcb_disconnect(connection);
+    if (broken) return fail("Не удалось подключиться к дисплею " + display.toStdString() + ".");
+    return {};
+}
+
+// Arguments for the web engine only; the program's own command line never reaches
+// it (so no engine switch can be smuggled in through it).
+std::vector<std::string>& engine_arguments(const char* program) {
+    static std::vector<std::string> arguments = [program] {
+        std::vector<std::string> list{program, "--webEngineArgs", "--autoplay-policy=no-user-gesture-required",
+                                      "--disable-pinch"};
+        const QStringList languages = QLocale::system().uiLanguages();
+        if (!languages.isEmpty()) list.push_back("--lang=" + languages.first().toStdString());
+        return list;
+    }();
+    return arguments;
+}
+
+}  // namespace
+
+Shell::Shell(int argc, char** argv) : argc_(argc), argv_(argv) {}
+
+Shell::~Shell() {
+    if (loop_) loop_->finish();
+    state_.reset();
+    browser_.reset();
+    window_.reset();
+    loop_.reset();
+    application_.reset();
+}
+
+void Shell::make_application(bool with_engine_arguments) {
+    if (application_) return;
+    static std::vector<char*> pointers;
+    static int count = 0;
+    pointers.clear();
+    if (with_engine_arguments) {
+        for (auto& argument : engine_arguments(argc_ > 0 ? argv_[0] : "quillmoor")) pointers.push_back(argument.data());
+    } else {
+        pointers.push_back(argc_ > 0 ? argv_[0] : const_cast<char*>("quillmoor"));
+    }
+    pointers.push_back(nullptr);
+    count = static_cast<int>(pointers.size()) - 1;
+    QCoreApplication::setOrganizationName(QStringLiteral("Quillmoor"));
+    QCoreApplication::setApplicationName(QStringLiteral("Quillmoor"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QM_VERSION));
+    QGuiApplication::setDesktopFileName(QStringLiteral("quillmoor"));
+    application_ = std::make_unique<QApplication>(count, pointers.data());
+}
+
+Result<void> Shell::windowed_start() {
+    // 1. Server address and startup notice (never fails).
+    auto loaded = settings::load_server_address();
+    address_ = std::make_unique<settings::CurrentServerAddress>(loaded.origin);
+
+    // 2. The audio guard thread is not part of this build yet.
+
+    // 3. The event loop on this (main) thread.
+    if (auto reachable = display_reachable(); !reachable) return reachable;
+    register_local_scheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    make_application(true);
+    loop_ = std::make_unique<ShellLoop>();
+    proxy_ = std::make_unique<EventProxy>(loop_->proxy());
+
+    // 4. The main window: logical sizes, hidden in test runs.
+    window_ = std::make_unique<QWidget>();
+    window_->setWindowTitle(QString::fromStdString(app::window_title()));
+    window_->resize(kInitialWidth, kInitialHeight);
+    window_->setMinimumSize(kMinimumWidth, kMinimumHeight);
+    if (!qEnvironmentVariableIsSet("QUILLMOOR_TEST_HIDDEN")) {
+        window_->show();
+        window_->raise();
+        window_->activateWindow();
+    }
+
+    // 5. The web view data folder.
+    auto local = platform::local_data_folder();
+    if (!local || local->empty()) return fail("Windows не сообщил путь к LocalAppData.");
+    const auto data_folder = *local / "Quillmoor" / "WebEngine";
+    if (auto created = platform::create_folders(data_folder); !created) return created;
+
+    // 6. The web view, on the start page.
+    auto browser = Browser::create(window_.get(), data_folder, *proxy_, *address_);
+    if (!browser) return fail(browser.error());
+    browser_ = std::move(browser.value());
+    state_ = std::make_unique<app::ShellState>(*proxy_, *browser_, *address_, std::move(loaded.startup_notice));
+    loop_->attach(state_.get(), window_.get());
+    browser_->navigate(desktop::kStartUrl);
+
+    // 7. The update timer; a timer that cannot start only costs background checks.
+    (void)start_update_timer(*proxy_);
+
+    // 8. The loop, until the window closes.
+    QApplication::exec();
+    loop_->finish();
+    return {};
+}
+
+void Shell::show_failure_box(std::string_view text) {
+    if (!display_reachable()) return;
+    make_application(false);
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Quillmoor"),
+                    QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), QMessageBox::Ok);
+    box.exec();
+}
+
+}  // namespace quillmoor::shell

@@ -1,0 +1,46 @@
+// The windowed start on Qt: settings, event loop, main window, web view data
+// folder, web view, update timer, then the loop until the window closes.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include <QApplication>
+#include <QWidget>
+
+#include "app/event_loop.hpp"
+#include "app/shell/browser.hpp"
+#include "app/shell/shell_loop.hpp"
+#include "common/result.hpp"
+#include "settings/settings.hpp"
+
+namespace quillmoor::shell {
+
+class Shell {
+public:
+    Shell(int argc, char** argv);
+    ~Shell();
+
+    // Returns when the loop has ended (success) or with the start-up failure. What
+    // was built stays alive until the Shell goes, so a failure box can appear while
+    // the window still exists.
+    [[nodiscard]] Result<void> windowed_start();
+
+    // The modal error box, when a display can be reached.
+    void show_failure_box(std::string_view text);
+
+private:
+    void make_application(bool with_engine_arguments);
+
+    int argc_;
+    char** argv_;
+    std::unique_ptr<settings::CurrentServerAddress> address_;
+    std::unique_ptr<QApplication> application_;
+    std::unique_ptr<ShellLoop> loop_;
+    std::unique_ptr<QWidget> window_;
+    std::unique_ptr<Browser> browser_;
+    std::unique_ptr<EventProxy> proxy_;
+    std::unique_ptr<app::ShellState> state_;
+};
+
+}  // namespace quillmoor::shell

@@ -1,0 +1,249 @@
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import {
+  BUNDLE_PATTERN,
+  bootScreen,
+  openBrowser,
+  SERVER_URL,
+  startAssetServer,
+  storageSnapshot,
+  waitForFailure,
+  waitForReady,
+} from "./harness.mjs";
+
+let server;
+before(async () => {
+  server = await startAssetServer();
+});
+after(async () => {
+  await server?.close();
+});
+
+async function withBrowser(run) {
+  const browser = await openBrowser();
+  try {
+    await run(browser);
+  } finally {
+    await browser.close();
+  }
+}
+
+describe("boot", () => {
+  test("a normal boot hides the boot screen and posts desktop_ready once, without errors", () =>
+    withBrowser(async (browser) => {
+      const page = await browser.newPage();
+      await page.goto(`${server.url}/`);
+      await waitForReady(page);
+      // Give a stray second announcement time to arrive.
+      await page.waitForTimeout(300);
+      const state = await page.evaluate(() => ({
+        messages: [...window.__testIpcMessages],
+        violations: [...window.__testCspViolations],
+        rootHidden: document.getElementById("root").hidden,
+        heading: document.querySelector("#root h1")?.textContent,
+        rootText: document.getElementById("root").innerText,
+        theme: document.documentElement.getAttribute("data-theme"),
+        themeColor: document.querySelector('meta[name="theme-color"]').content,
+      }));
+      assert.deepEqual(state.messages, ['{"action":"desktop_ready"}']);
+      assert.equal(state.rootHidden, false);
+      assert.equal(state.heading, "Quillmoor");
+      assert.match(state.rootText, new RegExp(SERVER_URL.replace(/\./g, "\\.")));
+      assert.equal(state.theme, "green");
+      assert.equal(state.themeColor, "#111219");
+      assert.deepEqual(state.violations, []);
+      assert.deepEqual(browser.problems, []);
+    }));
+
+  test("a bundle that fails to load shows its path only", () =>
+    withBrowser(async (browser) => {
+      const page = await browser.newPage();
+      await page.route(BUNDLE_PATTERN, (route) => route.abort());
+      await page.goto(`${server.url}/`);
+      const screen = await waitForFailure(page);
+      const bundlePath = await page.evaluate(() => new URL(document.querySelector('script[type="module"]').src).pathname);
+      assert.match(bundlePath, /^\/assets\/index-[^/]+\.js$/);
+      assert.equal(screen.message, `Не удалось загрузить файл интерфейса: ${bundlePath}`);
+      assert.match(screen.details, new RegExp(`^Код: startup-asset-load-error\\nФайл: ${bundlePath}\\nБраузер: .+`));
+      assert.equal(screen.rootHidden, true);
+      assert.ok(!screen.text.includes("127.0.0.1"), screen.text);
+      assert.deepEqual(await page.evaluate(() => window.__testIpcMessages), []);
+    }));
+
+  test("a start that never mounts times out, and a late start still recovers", { timeout: 40_000 }, () =>
+    withBrowser(async (browser) => {
+      const page = await browser.newPage();
+      let release;
+      const released = new Promise((resolve) => (release = resolve));
+      await page.route(BUNDLE_PATTERN, async (route) => {
+        await released;
+        await route.continue();
+      });
+      await page.goto(`${server.url}/`, { waitUntil: "commit" });
+      const screen = await page
+        .waitForFunction(() => document.getElementById("quillmoor-boot-error")?.hidden === false, null, {
+          timeout: 15_000,
+        })
+        .then(() => bootScreen(page));
+      assert.equal(
+        screen.message,
+        "Интерфейс не запустился за 10 секунд. Можно повторить загрузку или обновить кэш интерфейса.",
+      );
+      assert.match(screen.details, /^Код: startup-timeout\nБраузер: /);
+      release();
+      await waitForReady(page);
+      const after = await bootScreen(page);
+      assert.equal(after.bootHidden, true);
+      assert.equal(after.rootHidden, false);
+      assert.deepEqual(await page.evaluate(() => window.__testIpcMessages), ['{"action":"desktop_ready"}']);
+    }));
+
+  test("a missing configuration stops the start with its message and the bundle's path", () =>
+    withBrowser(async (browser) => {
+      const page = await browser.newPage();
+      await page.route(/\/desktop-config\.js$/, (route) =>
+        route.fulfill({ status: 200, contentType: "text/javascript; charset=utf-8", body: "" }),
+      );
+      await page.goto(`${server.url}/`);
+      const screen = await waitForFailure(page);
+      assert.match(screen.message, /Приложение не получило адрес сервера\. Открой настройки сервера и подключись заново\./);
+      assert.match(screen.details, /^Код: startup-script-error\nФайл: \/assets\/index-[^/]+\.js\n/);
+      assert.ok(!screen.text.includes("127.0.0.1"), screen.text);
+    }));
+
+  test("without the watchdog file the fallback explains, and a starting client still hides it", () =>
+    withBrowser(async (browser) => {
+      const page = await browser.newPage();
+      await page.route(/\/boot\.js$/, (route) => route.abort());
+      await page.route(BUNDLE_PATTERN, (route) => route.abort());
+      await page.goto(`${server.url}/`);
+      const screen = await bootScreen(page);
+      assert.equal(screen.errorHidden, false);
+      assert.equal(screen.loadingHidden, true);
+      assert.equal(
+        screen.message,
+        "Не удалось загрузить начальный файл интерфейса. Открой ссылку ниже или обнови страницу.",
+      );
+      assert.equal(screen.details, "Код: bootstrap-file-load-error");
+      assert.equal(screen.recoverHidden, true);
+
+      await page.unroute(BUNDLE_PATTERN);
+      await page.reload();
+      await waitForReady(page);
+      assert.equal((await bootScreen(page)).bootHidden, true);
+    }));
+
+  test("an error caught by the interface brings the boot screen back over its error screen", () =>
+    withBrowser(async (browser) => {
+      const page = await browser.newPage();
+      // The document refuses the theme attribute once the client runs, as a
+      // browser with restricted storage access refuses storage.
+      await page.addInitScript(() => {
+        const setAttribute = Element.prototype.setAttribute;
+        Element.prototype.setAttribute = function (name, value) {
+          if (name === "data-theme" && this === document.documentElement && document.readyState !== "loading") {
+            throw new DOMException("Доступ запрещён", "SecurityError");
+          }
+          return setAttribute.call(this, name, value);
+        };
+      });
+      await page.goto(`${server.url}/`);
+      const screen = await waitForFailure(page);
+      assert.equal(screen.message, "Доступ запрещён");
+      assert.match(screen.details, /^Код: react-startup-error\n/);
+      const fallback = await page.locator('section[role="alert"]').innerText();
+      assert.match(
+        fallback,
+        /Браузер ограничил доступ к сохранённым настройкам\. Попробуй перезапустить приложение с безопасными настройками качества\./,
+      );
+      const restart = await page.locator('section[role="alert"] a').getAttribute("href");
+      assert.equal(restart, `${server.url}/?safe=1`);
+    }));
+});
+
+describe("recovery and safe mode", () => {
+  test("recovery unregisters the shell worker, deletes only shell caches and opens safe mode", () =>
+    withBrowser(async (browser) => {
+      const page = await browser.newPage();
+      await page.goto(`${server.url}/`);
+      await waitForReady(page);
+      await page.evaluate(async () => {
+        await navigator.serviceWorker.register("/sw.js");
+        await navigator.serviceWorker.ready;
+        await caches.open("quillmoor-shell-v17");
+        await caches.open("keep-me");
+        localStorage.setItem("qm-camera-bitrate", "9000");
+      });
+      assert.deepEqual(
+        (await page.evaluate(() => caches.keys())).sort(),
+        ["keep-me", "quillmoor-shell-v17", "quillmoor-shell-v18"],
+      );
+      await page.evaluate(() => window.__quillmoorBoot.fail("Проверка", "client-startup-error"));
+      const navigation = page.waitForRequest((request) => request.isNavigationRequest());
+      await page.click("#quillmoor-boot-recover");
+      const request = await navigation;
+      assert.match(new URL(request.url()).search, /^\?safe=1&boot=\d+$/);
+      assert.equal(new URL(request.url()).pathname, "/");
+      await waitForReady(page);
+      const after = await page.evaluate(async () => ({
+        registrations: (await navigator.serviceWorker.getRegistrations()).length,
+        caches: await caches.keys(),
+        search: location.search,
+        bitrate: localStorage.getItem("qm-camera-bitrate"),
+      }));
+      assert.equal(after.registrations, 0);
+      assert.deepEqual(after.caches, ["keep-me"]);
+      assert.doesNotMatch(after.search, /safe=/);
+      assert.equal(after.bitrate, "1500");
+    }));
+
+  test("safe mode writes the seven defaults, keeps the rest and cleans the address", () =>
+    withBrowser(async (browser) => {
+      const page = await browser.newPage();
+      await page.goto(`${server.url}/`);
+      await waitForReady(page);
+      await page.evaluate(() => {
+        localStorage.clear();
+        localStorage.setItem("qm-camera-bitrate", "9000");
+        localStorage.setItem("qm-screen-resolution", "3840");
+        localStorage.setItem("qm-camera-device", "cam-2");
+        localStorage.setItem("quillmoor-name", "Аня");
+        localStorage.setItem("qm-theme", "teal");
+      });
+      await page.goto(`${server.url}/?save=1&x=2`);
+      await waitForReady(page);
+      assert.equal(await page.evaluate(() => location.search), "?x=2");
+      assert.deepEqual(await storageSnapshot(page), {
+        "qm-camera-resolution": "1280",
+        "qm-camera-fps": "30",
+        "qm-camera-bitrate": "1500",
+        "qm-camera-device": "",
+        "qm-screen-resolution": "1280",
+        "qm-screen-fps": "30",
+        "qm-screen-bitrate": "2500",
+        "quillmoor-name": "Аня",
+        "qm-theme": "teal",
+      });
+    }));
+
+  test("storage that throws on every access still boots", () =>
+    withBrowser(async (browser) => {
+      const page = await browser.newPage();
+      await page.addInitScript(() => {
+        Object.defineProperty(window, "localStorage", {
+          configurable: true,
+          get() {
+            throw new DOMException("Доступ запрещён", "SecurityError");
+          },
+        });
+      });
+      await page.goto(`${server.url}/?safe=1`);
+      await waitForReady(page);
+      assert.deepEqual(await page.evaluate(() => window.__testIpcMessages), ['{"action":"desktop_ready"}']);
+      assert.equal(await page.evaluate(() => location.search), "");
+      await page.getByRole("button", { name: "Темы оформления" }).click();
+      await page.getByRole("radio", { name: "Чёрная" }).check();
+      assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "black");
+      assert.deepEqual(browser.problems, []);
+    }));
+});

@@ -1,0 +1,138 @@
+// Drives Debian's Chromium through the desktop program's local asset host
+// (QM_ASSET_SERVER), which serves the embedded web build with its real headers.
+import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const CHROMIUM = process.env.QM_CHROMIUM ?? "/usr/bin/chromium";
+export const SERVER_URL = "https://example.test";
+export const BUNDLE_PATTERN = /\/assets\/index-[^/]+\.js$/;
+
+function assetServerPath() {
+  if (process.env.QM_ASSET_SERVER) return process.env.QM_ASSET_SERVER;
+  const built = path.resolve(here, "../../../build/desktop/local_asset_server");
+  if (existsSync(built)) return built;
+  throw new Error("QM_ASSET_SERVER is not set and build/desktop/local_asset_server does not exist");
+}
+
+/** Starts the asset host on a free loopback port; resolves with its base URL. */
+export function startAssetServer() {
+  const child = spawn(assetServerPath(), ["--port", "0", "--server-url", SERVER_URL], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  return new Promise((resolve, reject) => {
+    let output = "";
+    const timer = setTimeout(() => fail(new Error("asset server did not report its address")), 15_000);
+    function fail(error) {
+      clearTimeout(timer);
+      child.kill();
+      reject(error);
+    }
+    child.once("error", fail);
+    child.once("exit", (code) => fail(new Error(`asset server exited with ${code}`)));
+    child.stdout.on("data", (chunk) => {
+      output += chunk;
+      const match = /^listening (http:\/\/127\.0\.0\.1:\d+)\s*$/m.exec(output);
+      if (!match) return;
+      clearTimeout(timer);
+      child.removeAllListeners("exit");
+      resolve({
+        url: match[1],
+        close: () =>
+          new Promise((done) => {
+            if (child.exitCode !== null) return done();
+            child.once("exit", () => done());
+            child.kill();
+          }),
+      });
+    });
+  });
+}
+
+/**
+ * A fresh browser profile with `window.ipc` injected: every page records the
+ * messages it posts to the desktop shell, its CSP violations, console errors
+ * and uncaught page errors.
+ */
+export async function openBrowser() {
+  const profile = await mkdtemp(path.join(tmpdir(), "qm-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+  });
+  await context.addInitScript(() => {
+    const messages = [];
+    const violations = [];
+    Object.defineProperty(window, "__testIpcMessages", { value: messages });
+    Object.defineProperty(window, "__testCspViolations", { value: violations });
+    window.ipc = { postMessage: (message) => messages.push(message) };
+    document.addEventListener("securitypolicyviolation", (event) => {
+      violations.push(`${event.violatedDirective} ${event.blockedURI}`);
+    });
+  });
+  const problems = [];
+  context.on("page", (page) => watchPage(page, problems));
+  for (const page of context.pages()) watchPage(page, problems);
+  return {
+    context,
+    problems,
+    async newPage() {
+      const existing = context.pages().find((page) => page.url() === "about:blank" && !page.__taken);
+      const page = existing ?? (await context.newPage());
+      page.__taken = true;
+      return page;
+    },
+    async close() {
+      await context.close();
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+function watchPage(page, problems) {
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push(`console: ${message.text()}`);
+  });
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+}
+
+/** Waits until the client has mounted and told the watchdog. */
+export async function waitForReady(page) {
+  await page.waitForFunction(() => document.getElementById("quillmoor-boot")?.hidden === true);
+  await page.waitForFunction(() => window.__testIpcMessages.length > 0);
+}
+
+export async function bootScreen(page) {
+  return page.evaluate(() => ({
+    bootHidden: document.getElementById("quillmoor-boot").hidden,
+    errorHidden: document.getElementById("quillmoor-boot-error").hidden,
+    loadingHidden: document.getElementById("quillmoor-boot-loading").hidden,
+    rootHidden: document.getElementById("root").hidden,
+    message: document.getElementById("quillmoor-boot-message").textContent,
+    details: document.getElementById("quillmoor-boot-details").textContent,
+    recoverHidden: document.getElementById("quillmoor-boot-recover").hidden,
+    text: document.body.innerText,
+  }));
+}
+
+export async function waitForFailure(page) {
+  await page.waitForFunction(() => document.getElementById("quillmoor-boot-error")?.hidden === false);
+  return bootScreen(page);
+}
+
+export async function storageSnapshot(page) {
+  return page.evaluate(() => Object.fromEntries(Object.entries(localStorage)));
+}
