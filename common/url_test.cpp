@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ struct UrlCase {
     std::size_t index = 0;  // position in the JSON array (comments included)
     nlohmann::json data;
 };
+
+// Shows the case's input in test listings instead of the object's bytes.
+void PrintTo(const UrlCase& test, std::ostream* os) {
+    *os << "#" << test.index << " " << test.data.value("input", std::string());
+}
 
 const std::string kDataPath = std::string(QM_SHARED_TESTDATA) + "/url/urltestdata.json";
 
@@ -71,7 +77,9 @@ TEST_P(UrlTestData, Parses) {
     }
     ASSERT_TRUE(url.has_value()) << "expected " << data.at("href").get<std::string>();
     EXPECT_EQ(url->href(), data.at("href").get<std::string>());
-    if (data.contains("origin")) EXPECT_EQ(url->origin(), data.at("origin").get<std::string>());
+    if (data.contains("origin")) {
+        EXPECT_EQ(url->origin(), data.at("origin").get<std::string>());
+    }
     EXPECT_EQ(url->protocol(), data.at("protocol").get<std::string>());
     EXPECT_EQ(url->username, data.at("username").get<std::string>());
     EXPECT_EQ(url->password, data.at("password").get<std::string>());
@@ -148,6 +156,42 @@ TEST(Url, InternationalDomainGoesToPunycode) {
     const auto encoded = parse("https://%D0%BF%D1%80%D0%B8%D0%BC%D0%B5%D1%80.%D1%80%D1%84/");
     ASSERT_TRUE(encoded);
     EXPECT_EQ(encoded->hostname(), "xn--e1afmkfd.xn--p1ai");
+}
+
+TEST(Url, UnicodeIdnaRulesNotIdna2008) {
+    // The URL Standard uses UTS #46 non-transitional processing with
+    // CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength false; libidn2 adds
+    // IDNA2008 rules that the parser works around (url_host.cpp).
+    const std::pair<const char*, const char*> accepted[] = {
+        {"https://\u2603.example/", "xn--n3h.example"},         // ☃, IDNA2008 DISALLOWED
+        {"https://\U0001F4A9.la/", "xn--ls8h.la"},              // 💩
+        {"https://xn--ls8h.la/", "xn--ls8h.la"},
+        {"https://fa\u00DF.de/", "xn--fa-hia.de"},              // ß stays (non-transitional)
+        {"https://-\u00FC-.example/", "xn-----xka.example"},    // hyphens at the ends
+        {"https://ab--\u00FC.example/", "xn--ab---3ra.example"},  // "--" at 3-4
+        {"https://r3---sn-a.\u00FC.example/", "r3---sn-a.xn--tda.example"},
+        {"https://\u00FC_a.example/", "xn--_a-wka.example"},    // '_' beside non-ASCII
+        {"https://xn--_a-wka.example/", "xn--_a-wka.example"},
+        {"https://\u05E2\u05D1\u05E8\u05D9\u05EA.example/", "xn--5dbqzzl.example"},
+    };
+    for (const auto& [escaped, host] : accepted) {
+        const std::string input = nlohmann::json::parse("\"" + std::string(escaped) + "\"").get<std::string>();
+        const auto url = parse(input);
+        ASSERT_TRUE(url) << escaped;
+        EXPECT_EQ(url->hostname(), host) << escaped;
+    }
+    const char* refused[] = {
+        "https://xn--wca.example/",                    // decodes to "Ü", which is mapped, not valid
+        "https://-\u05E2\u05D1\u05E8\u05D9\u05EA.example/",  // Bidi Rule: RTL label starts with ES
+        "https://\u2603.\u05E2\u05D1\u05E8\u05D9\u05EA/",   // Bidi Rule: LTR label starts with ON
+        "https://a\u200Cb.example/",                  // ZWNJ without context (CheckJoiners)
+        "https://\uFDD0.example/",                    // non-character: disallowed
+        "https://a\uFF0Fb.example/",                  // fullwidth solidus maps to '/'
+    };
+    for (const char* escaped : refused) {
+        const std::string input = nlohmann::json::parse("\"" + std::string(escaped) + "\"").get<std::string>();
+        EXPECT_FALSE(parse(input)) << escaped;
+    }
 }
 
 TEST(Url, PunycodeThatDecodesToAsciiOrNothingFails) {

@@ -1,4 +1,5 @@
-// File-system operations of the updater, one implementation per OS. Every failure
+// File-system operations of the updater, one implementation per OS (the per-user
+// folders and the process id are in platform/files.hpp). Every failure
 // carries the system's own description of the error; the updater puts its context
 // sentence in front.
 #pragma once
@@ -77,11 +78,6 @@ struct NoFollowOpen {
 [[nodiscard]] Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes a file; failures are ignored.
 void remove_file_quietly(const std::filesystem::path& path) noexcept;
-
-// The per-user local application-data folder (LOCALAPPDATA or its XDG counterpart).
-std::optional<std::filesystem::path> local_app_data_folder();
-
-std::uint64_t current_process_id();
 
 // Nanoseconds since 1970-01-01 UTC; fails when the clock is set before that.
 [[nodiscard]] Result<std::uint64_t> nanoseconds_since_epoch();

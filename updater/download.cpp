@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include "platform/files.hpp"
 #include "platform/update_files.hpp"
 #include "updater/semver.hpp"
 #include "updater/update_client.hpp"
@@ -179,7 +180,7 @@ Result<PreparedUpdate> download_update(const VerifiedUpdate& update, const Progr
 }
 
 Result<fs::path> updates_folder() {
-    const auto local = platform::local_app_data_folder();
+    const auto local = platform::local_data_folder();
     if (!local) return fail("Windows не сообщил путь к LocalAppData.");
     const fs::path folder = *local / "Quillmoor" / "updates";
     if (auto created = platform::create_directories(folder); !created) {

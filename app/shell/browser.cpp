@@ -12,11 +12,13 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWebChannel>
+#include <QWebEngineFullScreenRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include "app/page_messages.hpp"
 #include "app/shell/local_scheme.hpp"

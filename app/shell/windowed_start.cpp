@@ -43,7 +43,9 @@ std::vector<std::string>& engine_arguments(const char* program) {
         std::vector<std::string> list{program, "--webEngineArgs", "--autoplay-policy=no-user-gesture-required",
                                       "--disable-pinch"};
         const QStringList languages = QLocale::system().uiLanguages();
-        if (!languages.isEmpty()) list.push_back("--lang=" + languages.first().toStdString());
+        if (!languages.isEmpty() && languages.first() != QLatin1String("C")) {
+            list.push_back("--lang=" + languages.first().toStdString());
+        }
         return list;
     }();
     return arguments;

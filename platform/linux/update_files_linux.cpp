@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -157,17 +156,6 @@ Result<void> rename_replacing(const std::filesystem::path& from, const std::file
 }
 
 void remove_file_quietly(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }
-
-std::optional<std::filesystem::path> local_app_data_folder() {
-    if (const char* value = std::getenv("LOCALAPPDATA"); value != nullptr && *value != '\0') return std::filesystem::path(value);
-    if (const char* value = std::getenv("XDG_DATA_HOME"); value != nullptr && *value != '\0') return std::filesystem::path(value);
-    if (const char* value = std::getenv("HOME"); value != nullptr && *value != '\0') {
-        return std::filesystem::path(value) / ".local" / "share";
-    }
-    return std::nullopt;
-}
-
-std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
 
 Result<std::uint64_t> nanoseconds_since_epoch() {
     struct timespec now {};

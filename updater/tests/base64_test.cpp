@@ -33,7 +33,9 @@ TEST(Base64, CanonicalStandardAlphabetOnly) {
     for (const auto& c : cases) {
         const auto decoded = base64_decode_canonical(c.text);
         ASSERT_EQ(decoded.has_value(), c.decoded.has_value()) << c.text;
-        if (decoded) EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *c.decoded) << c.text;
+        if (decoded) {
+            EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *c.decoded) << c.text;
+        }
     }
 }
 

@@ -201,7 +201,9 @@ TEST(Envelope, ReaderForms) {
                             "", "{} x"}) {
         const auto read = read_envelope(bad);
         EXPECT_FALSE(read) << bad;
-        if (!read) EXPECT_FALSE(read.error().empty());
+        if (!read) {
+            EXPECT_FALSE(read.error().empty());
+        }
     }
 }
 
@@ -228,7 +230,9 @@ TEST(UpdateUrl, WindowsRule) {
     for (const auto& [text, accepted] : cases) {
         const auto checked = check_update_url(text, kWindowsUpdatePlatform, kOrigin);
         EXPECT_EQ(checked.ok(), accepted) << text;
-        if (!accepted && !checked) EXPECT_EQ(checked.error(), kUntrusted) << text;
+        if (!accepted && !checked) {
+            EXPECT_EQ(checked.error(), kUntrusted) << text;
+        }
     }
     const auto unparsable = check_update_url("/updates/windows/a.exe", kWindowsUpdatePlatform, kOrigin);
     ASSERT_FALSE(unparsable);

@@ -175,9 +175,9 @@ TEST_F(UpdateServerTest, DescriptionSizeLimits) {
         {1000, 98305, "Ответ сервера обновлений слишком большой."},
     };
     for (const auto& c : cases) {
-        json::Value spec = {{"body", description(c.length)}};
-        if (!c.content_length.is_null()) spec["contentLength"] = c.content_length;
-        server_->route(std::string(kDescriptionPath), spec);
+        json::Value answer = {{"body", description(c.length)}};
+        if (!c.content_length.is_null()) answer["contentLength"] = c.content_length;
+        server_->route(std::string(kDescriptionPath), answer);
         const auto checked = check_for_update(config_);
         if (c.expected.empty()) {
             EXPECT_TRUE(checked && checked->has_value()) << c.length << ": " << (checked ? "" : checked.error());
@@ -194,7 +194,7 @@ TEST_F(UpdateServerTest, CheckFailures) {
     const std::string good_body = json::write_compact(envelope_to_json((*published)->envelope));
     struct Case {
         std::string name;
-        json::Value spec;    // what differs from serving the good description
+        json::Value answer;    // what differs from serving the good description
         std::string prefix;  // empty: accepted
     };
     const std::vector<Case> cases = {
@@ -213,9 +213,9 @@ TEST_F(UpdateServerTest, CheckFailures) {
     // The description's timeout, shortened so that a stalled server fails quickly.
     config_.client.description_timeout = std::chrono::milliseconds(1500);
     for (const auto& c : cases) {
-        json::Value spec = {{"body", good_body}};
-        for (const auto& [key, value] : c.spec.items()) spec[key] = value;
-        server_->route(std::string(kDescriptionPath), spec);
+        json::Value answer = {{"body", good_body}};
+        for (const auto& [key, value] : c.answer.items()) answer[key] = value;
+        server_->route(std::string(kDescriptionPath), answer);
         const auto checked = check_for_update(config_);
         if (c.prefix.empty()) {
             EXPECT_TRUE(checked && checked->has_value()) << c.name << ": " << (checked ? "" : checked.error());
@@ -269,7 +269,7 @@ TEST_F(UpdateServerTest, DownloadFailuresLeaveNoPartFile) {
     const std::string release = random_bytes(200000);
     struct Case {
         std::string name;
-        json::Value spec;          // merged into the release route
+        json::Value answer;          // merged into the release route
         std::string expected;      // exact, or a prefix when it ends with ": "
         bool wrong_digest = false;
     };
@@ -290,10 +290,10 @@ TEST_F(UpdateServerTest, DownloadFailuresLeaveNoPartFile) {
         publish("0.3.0", release, "quillmoor-next",
                 c.wrong_digest ? std::optional<std::string>(sha256_hex(release + "x")) : std::nullopt);
         const VerifiedUpdate update = checked_update();
-        json::Value spec = {{"file", (local_ / "served-quillmoor-next").string()}};
-        if (c.spec.contains("bodyBase64")) spec.erase("file");
-        for (const auto& [key, value] : c.spec.items()) spec[key] = value;
-        server_->route(release_path_, spec);
+        json::Value answer = {{"file", (local_ / "served-quillmoor-next").string()}};
+        if (c.answer.contains("bodyBase64")) answer.erase("file");
+        for (const auto& [key, value] : c.answer.items()) answer[key] = value;
+        server_->route(release_path_, answer);
         const auto before = job_folders().size();
         const auto prepared = download_update(update, nullptr, config_);
         ASSERT_FALSE(prepared) << c.name;

@@ -76,8 +76,8 @@ json::Value UpdateServer::command(const json::Value& request) {
     return std::move(reply).value();
 }
 
-void UpdateServer::route(const std::string& path, const json::Value& spec) {
-    command(json::Value{{"cmd", "route"}, {"path", path}, {"spec", spec}});
+void UpdateServer::route(const std::string& path, const json::Value& answer) {
+    command(json::Value{{"cmd", "route"}, {"path", path}, {"answer", answer}});
 }
 
 void UpdateServer::reset() { command(json::Value{{"cmd", "reset"}}); }

@@ -25,7 +25,7 @@ public:
 
     // Sends one command and returns the reply.
     json::Value command(const json::Value& request);
-    void route(const std::string& path, const json::Value& spec);
+    void route(const std::string& path, const json::Value& answer);
     void reset();
 
 private:

@@ -1,0 +1,138 @@
+// Starts the real executable with a private data root and reads it back.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, existsSync, readFileSync, realpathSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { PageSession } from './cdp.mjs';
+
+export const buildDir = process.env.QM_BUILD_DIR;
+if (!buildDir) throw new Error('QM_BUILD_DIR is not set (run through tests/e2e/run.sh)');
+export const executable = join(buildDir, 'quillmoor');
+export const artifacts = join(buildDir, 'e2e-artifacts');
+export const TITLE = 'Quillmoor 0.2.12';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitUntil(check, { timeoutMs = 15000, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export function xdotool(...args) {
+  try {
+    return execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
+  } catch (error) {
+    // "search" exits 1 when nothing matches.
+    if (error.status === 1) return '';
+    throw error;
+  }
+}
+
+// Windows with exactly this title (regex), visible ones only unless told.
+export function windowsNamed(pattern, { visible = true } = {}) {
+  const out = xdotool('search', ...(visible ? ['--onlyvisible'] : []), '--name', pattern);
+  return out ? out.split('\n') : [];
+}
+
+// Focuses the main window and types keys through XTEST (real key codes).
+export function pressKeys(window, ...keys) {
+  xdotool('windowfocus', '--sync', window);
+  xdotool('key', '--clearmodifiers', ...keys);
+}
+
+export class Shell {
+  // options: settings (text of settings.json), receipt (bool), hidden (bool),
+  // env (extra variables; a null value removes one), local (bool: LOCALAPPDATA set)
+  static async start(options = {}) {
+    const shell = new Shell();
+    await shell.launch(options);
+    return shell;
+  }
+
+  async launch({ settings, receipt = true, hidden = false, env = {}, local = true } = {}) {
+    this.root = mkdtempSync(join(tmpdir(), 'qm-e2e-'));
+    this.local = join(this.root, 'local');
+    this.appdata = join(this.root, 'app');
+    this.job = join(this.local, 'Quillmoor', 'updates', 'job-1');
+    mkdirSync(this.job, { recursive: true });
+    mkdirSync(join(this.appdata, 'Quillmoor'), { recursive: true });
+    this.settingsFile = join(this.appdata, 'Quillmoor', 'settings.json');
+    if (settings !== undefined) writeFileSync(this.settingsFile, settings);
+    this.receiptFile = join(this.job, 'startup-ok.json');
+    this.port = await freePort();
+
+    const childEnv = {
+      PATH: process.env.PATH,
+      DISPLAY: process.env.DISPLAY,
+      QTWEBENGINE_DISABLE_SANDBOX: '1',
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${this.port}`,
+      HOME: this.root,
+      XDG_RUNTIME_DIR: this.root,
+      APPDATA: this.appdata,
+    };
+    if (local) childEnv.LOCALAPPDATA = this.local;
+    if (receipt) childEnv.QUILLMOOR_UPDATE_RECEIPT = this.receiptFile;
+    if (hidden) childEnv.QUILLMOOR_TEST_HIDDEN = '';
+    for (const [name, value] of Object.entries(env)) {
+      if (value === null) delete childEnv[name];
+      else childEnv[name] = value;
+    }
+    this.stdout = '';
+    this.stderr = '';
+    this.process = spawn(executable, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.process.stdout.on('data', (d) => (this.stdout += d));
+    this.process.stderr.on('data', (d) => (this.stderr += d));
+    this.exited = new Promise((resolve) => this.process.once('exit', (code, signal) => resolve({ code, signal })));
+  }
+
+  receipt() {
+    return existsSync(this.receiptFile) ? readFileSync(this.receiptFile, 'utf8') : null;
+  }
+
+  async waitForReceipt() {
+    return waitUntil(() => this.receipt(), { what: 'the start-up receipt (desktop_ready)' });
+  }
+
+  async page() {
+    if (!this.session) this.session = await PageSession.connect(this.port);
+    return this.session;
+  }
+
+  async mainWindow() {
+    const [id] = await waitUntil(() => {
+      const found = windowsNamed(`^${TITLE}$`);
+      return found.length ? found : null;
+    }, { what: 'the main window' });
+    return id;
+  }
+
+  async stop() {
+    this.session?.close();
+    if (this.process.exitCode === null && this.process.signalCode === null) {
+      this.process.kill('SIGTERM');
+      const timer = setTimeout(() => this.process.kill('SIGKILL'), 5000);
+      await this.exited;
+      clearTimeout(timer);
+    }
+  }
+}
+
+export const executableRealPath = () => realpathSync(executable);

@@ -1,0 +1,247 @@
+// The real executable under Xvfb: start-up, page messages, shortcuts, the connect
+// sequence, the startup notice, the web view's policies and the start-up failure.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, writeFileSync, existsSync, unlinkSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { Shell, TITLE, artifacts, executableRealPath, pressKeys, sleep, waitUntil, windowsNamed, xdotool } from './harness.mjs';
+
+const NOTICE_TAIL = ' Использован стандартный сервер; адрес можно изменить кнопкой «Сервер».';
+const HOST_HTTPS_TEXT = 'Для Quillmoor нужен HTTPS-адрес без логина и пароля.';
+
+const running = new Set();
+async function start(options) {
+  const shell = await Shell.start(options);
+  running.add(shell);
+  return shell;
+}
+async function stop(shell) {
+  running.delete(shell);
+  await shell.stop();
+}
+after(async () => {
+  for (const shell of running) await shell.stop();
+});
+
+function saveScreenshot(name, png) {
+  mkdirSync(artifacts, { recursive: true });
+  writeFileSync(join(artifacts, name), png);
+}
+
+// Posts page messages in order; once the last one (which navigates) has been handled,
+// every earlier one has been handled too.
+async function postInOrder(page, messages) {
+  await page.evaluate(`(${JSON.stringify(messages)}).forEach((m) => window.ipc.postMessage(m))`);
+}
+
+async function waitForUrl(page, url) {
+  await page.waitFor(`location.href === ${JSON.stringify(url)} && document.readyState === 'complete'`, { what: url });
+}
+
+test('start: the client page loads, desktop_ready writes the receipt once', async () => {
+  const shell = await start();
+  const receipt = JSON.parse(await shell.waitForReceipt());
+  assert.deepEqual(Object.keys(receipt), ['version', 'processId', 'executable']);
+  assert.equal(receipt.version, '0.2.12');
+  assert.equal(receipt.processId, shell.process.pid);
+  assert.equal(receipt.executable, executableRealPath());
+
+  const page = await shell.page();
+  await waitForUrl(page, 'qmapp://localhost/');
+  const config = await page.evaluate('window.__QUILLMOOR_DESKTOP__');
+  assert.deepEqual(config, { serverUrl: 'https://quillmoor.lan', version: '0.2.12' });
+  // The page message channel is the frozen, non-writable window.ipc.
+  assert.equal(await page.evaluate(`(() => { const d = Object.getOwnPropertyDescriptor(window, 'ipc');
+    return !d.writable && !d.configurable && Object.isFrozen(window.ipc); })()`), true);
+  saveScreenshot('main-page.png', await page.screenshot());
+
+  // A second desktop_ready in the same process writes nothing.
+  unlinkSync(shell.receiptFile);
+  await postInOrder(page, ['{"action":"desktop_ready"}', '{"action":"settings"}']);
+  await waitForUrl(page, 'qmapp://localhost/settings');
+  assert.equal(shell.receipt(), null);
+  assert.equal(windowsNamed(`^${TITLE}$`).length, 1);
+  await stop(shell);
+});
+
+test('with QUILLMOOR_TEST_HIDDEN no window is mapped, yet desktop_ready arrives', async () => {
+  const shell = await start({ hidden: true });
+  await shell.waitForReceipt();
+  assert.deepEqual(windowsNamed(`^${TITLE}$`), []);
+  assert.equal(shell.process.exitCode, null);
+  await stop(shell);
+});
+
+test('Ctrl+L opens the settings page; connect saves the origin or shows the host text', async () => {
+  const saved = '{\n  "serverUrl": "https://voice.example:8443"\n}';
+  const shell = await start({ settings: saved });
+  await shell.waitForReceipt();
+  const window = await shell.mainWindow();
+  const page = await shell.page();
+
+  pressKeys(window, 'ctrl+l');
+  await waitForUrl(page, 'qmapp://localhost/settings');
+  assert.equal(await page.evaluate(`document.getElementById('server').value`), 'https://voice.example:8443');
+  saveScreenshot('settings-page.png', await page.screenshot());
+
+  // An http address reaches the host (the page's own check is bypassed here) and
+  // is refused there: the host's text in the status line, nothing changed.
+  await page.evaluate(`window.ipc.postMessage(JSON.stringify({ action: 'connect', url: 'http://voice.example' }))`);
+  await page.waitFor(`document.getElementById('status').textContent === ${JSON.stringify(HOST_HTTPS_TEXT)}`,
+    { what: 'the host text in the status line' });
+  assert.equal(readFileSync(shell.settingsFile, 'utf8'), saved);
+  assert.equal(await page.evaluate('location.href'), 'qmapp://localhost/settings');
+
+  // The user's way: type an address and submit the form.
+  await page.evaluate(`(() => {
+    const input = document.getElementById('server');
+    input.value = '  HTTPS://New.Example:443/room?x#y ';
+    document.getElementById('connect').requestSubmit();
+  })()`);
+  await waitForUrl(page, 'qmapp://localhost/');
+  assert.equal(readFileSync(shell.settingsFile, 'utf8'), '{\n  "serverUrl": "https://new.example"\n}');
+  const script = await page.evaluate(`fetch('/desktop-config.js').then((r) => r.text())`);
+  assert.match(script, /"serverUrl"\s*:\s*"https:\/\/new\.example"/);
+  assert.equal(await page.evaluate('window.__QUILLMOOR_DESKTOP__.serverUrl'), 'https://new.example');
+  await stop(shell);
+});
+
+test('shortcuts sit on physical keys: with Dvorak the key labelled N opens settings', async () => {
+  const shell = await start();
+  await shell.waitForReceipt();
+  const window = await shell.mainWindow();
+  const page = await shell.page();
+  await waitForUrl(page, 'qmapp://localhost/');
+  execFileSync('setxkbmap', ['-layout', 'us', '-variant', 'dvorak']);
+  try {
+    // Dvorak puts "l" on the physical P key: no shortcut.
+    pressKeys(window, 'ctrl+l');
+    await sleep(700);
+    assert.equal(await page.evaluate('location.href'), 'qmapp://localhost/');
+    // ...and "n" on the physical L key.
+    pressKeys(window, 'ctrl+n');
+    await waitForUrl(page, 'qmapp://localhost/settings');
+  } finally {
+    execFileSync('setxkbmap', ['-layout', 'us']);
+  }
+  await stop(shell);
+});
+
+test('a damaged settings file: the notice goes out at the first desktop_ready only', async () => {
+  const shell = await start({ settings: '{"serverUrl": ' });
+  await shell.waitForReceipt();
+  const window = await shell.mainWindow();
+  const page = await shell.page();
+  // Record every push the shell makes into the next documents.
+  await page.send('Page.enable');
+  await page.send('Page.addScriptToEvaluateOnNewDocument', {
+    source: `(() => {
+      const pushes = [];
+      let inner;
+      Object.defineProperty(window, '__testPushes', { value: pushes });
+      Object.defineProperty(window, '__quillmoorNativeUpdate', {
+        configurable: true,
+        get: () => (status, show) => { pushes.push({ status, show }); inner?.(status, show); },
+        set: (value) => { inner = value; },
+      });
+    })();`,
+  });
+  // F5 reloads; the new document's desktop_ready gets the kept status, not opened again.
+  pressKeys(window, 'F5');
+  const pushes = await page.waitFor(`window.__testPushes?.length ? window.__testPushes : null`,
+    { what: 'a status push after reload' });
+  assert.equal(pushes.length, 1);
+  const { status, show } = pushes[0];
+  assert.equal(show, false);
+  assert.equal(status.phase, 'error');
+  assert.ok(status.message.startsWith('Файл настроек повреждён: '), status.message);
+  assert.ok(status.message.endsWith(NOTICE_TAIL), status.message);
+  assert.deepEqual(Object.keys(status), ['phase', 'version', 'notes', 'message', 'downloaded', 'total']);
+  // The default origin is in force, and the damaged file was left alone.
+  assert.equal(await page.evaluate('window.__QUILLMOOR_DESKTOP__.serverUrl'), 'https://quillmoor.lan');
+  assert.equal(readFileSync(shell.settingsFile, 'utf8'), '{"serverUrl": ');
+  await stop(shell);
+});
+
+test('the page stays local: outside navigations, new windows, zoom and permissions', async () => {
+  const shell = await start();
+  await shell.waitForReceipt();
+  const window = await shell.mainWindow();
+  const page = await shell.page();
+  await waitForUrl(page, 'qmapp://localhost/');
+  await page.evaluate('window.__marker = 1');
+
+  for (const target of ['https://example.com/', 'https://qmapp.localhost:8443/', 'http://qmapp.localhost/']) {
+    await page.evaluate(`location.href = ${JSON.stringify(target)}`);
+    await sleep(600);
+    assert.equal(await page.evaluate('location.href + ":" + window.__marker'), 'qmapp://localhost/:1', target);
+  }
+
+  assert.equal(await page.evaluate(`window.open('https://example.com/') === null`), true);
+  await page.evaluate(`(() => { const a = document.createElement('a'); a.href = 'https://example.com/';
+    a.target = '_blank'; document.body.append(a); a.click(); })()`);
+  await sleep(600);
+  const targets = await (await fetch(`http://127.0.0.1:${shell.port}/json/list`)).json();
+  assert.deepEqual(targets.filter((t) => t.type === 'page').map((t) => t.url), ['qmapp://localhost/']);
+  assert.equal(windowsNamed('.', { visible: true }).length, 1);
+
+  // Ctrl+wheel and Ctrl+plus leave the zoom alone.
+  xdotool('mousemove', '--window', window, '300', '300');
+  pressKeys(window, 'ctrl+plus', 'ctrl+equal');
+  xdotool('keydown', 'ctrl');
+  xdotool('click', '--repeat', '3', '4');
+  xdotool('keyup', 'ctrl');
+  await sleep(400);
+  assert.equal(await page.evaluate('window.devicePixelRatio'), 1);
+
+  // Geolocation and notifications are denied at once, without a prompt.
+  assert.equal(await page.evaluate(`new Promise((resolve) => navigator.geolocation.getCurrentPosition(
+    () => resolve('granted'), (error) => resolve('denied:' + error.code)))`), 'denied:1');
+  assert.equal(await page.evaluate('Notification.requestPermission()'), 'denied');
+  assert.equal(windowsNamed('.', { visible: true }).length, 1);
+
+  // The https form of the local origin is served as the local origin.
+  await page.evaluate(`location.href = 'https://qmapp.localhost/settings'`);
+  await waitForUrl(page, 'qmapp://localhost/settings');
+  await stop(shell);
+});
+
+test('microphone access is asked once per origin by our own prompt and remembered', async () => {
+  const shell = await start({ env: { QTWEBENGINE_CHROMIUM_FLAGS: '--use-fake-device-for-media-stream' } });
+  await shell.waitForReceipt();
+  await shell.mainWindow();
+  const page = await shell.page();
+  await waitForUrl(page, 'qmapp://localhost/');
+  const ask = `navigator.mediaDevices.getUserMedia({ audio: true }).then(
+    (stream) => { stream.getTracks().forEach((t) => t.stop()); return 'granted'; }, (e) => e.name)`;
+  await page.evaluate(`window.__first = ${ask}`);
+  const [prompt] = await waitUntil(() => {
+    const found = windowsNamed('^Quillmoor$');
+    return found.length ? found : null;
+  }, { what: 'the permission prompt' });
+  xdotool('windowfocus', '--sync', prompt);
+  xdotool('key', 'Escape');
+  assert.equal(await page.evaluate('window.__first'), 'NotAllowedError');
+  // Remembered for the run: no second prompt.
+  assert.equal(await page.evaluate(ask), 'NotAllowedError');
+  assert.deepEqual(windowsNamed('^Quillmoor$'), []);
+  await stop(shell);
+});
+
+test('without a local data folder the start fails with a message box and exit code 1', async () => {
+  const shell = await start({ local: false, receipt: false, env: { HOME: null, XDG_DATA_HOME: null } });
+  const [box] = await waitUntil(() => {
+    const found = windowsNamed('^Quillmoor$');
+    return found.length ? found : null;
+  }, { what: 'the failure message box' });
+  assert.equal(shell.stderr, 'Quillmoor: Windows не сообщил путь к LocalAppData.\n');
+  assert.equal(shell.process.exitCode, null, 'the process waits for the box');
+  xdotool('windowfocus', '--sync', box);
+  xdotool('key', 'Return');
+  const { code } = await shell.exited;
+  assert.equal(code, 1);
+  assert.equal(existsSync(join(shell.local)), true);
+  running.delete(shell);
+});
