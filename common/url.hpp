@@ -39,7 +39,8 @@ public:
 };
 
 // Parses `input` (the basic URL parser without state override), against `base`
-// when given. Returns nothing on failure.
+// when given. Returns nothing on failure. `input` is UTF-8; bytes that are not
+// valid UTF-8 read as U+FFFD, as the Encoding Standard's UTF-8 decoder reads them.
 std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
 
 }  // namespace quillmoor::url

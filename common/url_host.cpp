@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/url_internal.hpp"
@@ -219,8 +220,7 @@ bool ends_in_a_number(std::string_view input) {
     // 1-2. The last part, ignoring one trailing empty part.
     if (!input.empty() && input.back() == '.') {
         input.remove_suffix(1);
-        if (input.empty()) return false;  // parts was « "", "" »: size 2, so not this case;
-                                          // but "." alone gives « "", "" » → last "" → false.
+        if (input.empty()) return false;  // "." : the last part is "" either way
     }
     const std::size_t dot = input.rfind('.');
     const std::string_view last = dot == std::string_view::npos ? input : input.substr(dot + 1);

@@ -48,9 +48,9 @@ const std::vector<UrlCase>& cases() {
 }
 
 // Cases out of reach of the IDNA tables of the libidn2 in use, by index in the
-// JSON array, with the reason.
-const std::map<std::size_t, const char*> kSkipped = {
-};
+// JSON array, each with its reason. None at present: url_host.cpp works around
+// libidn2's IDNA2008 extras, and every case of the data set passes.
+const std::map<std::size_t, const char*> kSkipped = {};
 
 class UrlTestData : public testing::TestWithParam<UrlCase> {};
 

@@ -1,11 +1,11 @@
 import { useEffect } from "react";
-import { StartScreen } from "./StartScreen";
+import { RoomScreen } from "./RoomScreen";
 import { announceReady } from "./startup";
 
 /** The root component: tells the watchdog and the desktop shell after the first commit. */
-export function App({ serverOrigin }: { serverOrigin: string }) {
+export function App() {
   useEffect(() => {
     announceReady();
   }, []);
-  return <StartScreen serverOrigin={serverOrigin} />;
+  return <RoomScreen />;
 }

@@ -11,7 +11,7 @@ applySafeMode();
 
 // A missing or invalid configuration stops the client here, while the bundle
 // is evaluated; the boot watchdog shows the message.
-const serverOrigin = readServerOrigin();
+readServerOrigin();
 
 const rootElement = document.getElementById("root");
 if (!rootElement) throw new Error("Quillmoor: #root is missing");
@@ -19,7 +19,7 @@ if (!rootElement) throw new Error("Quillmoor: #root is missing");
 createRoot(rootElement).render(
   <StrictMode>
     <ErrorBoundary onError={reportStartupError}>
-      <App serverOrigin={serverOrigin} />
+      <App />
     </ErrorBoundary>
   </StrictMode>,
 );

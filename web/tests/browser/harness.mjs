@@ -21,8 +21,8 @@ function assetServerPath() {
 }
 
 /** Starts the asset host on a free loopback port; resolves with its base URL. */
-export function startAssetServer() {
-  const child = spawn(assetServerPath(), ["--port", "0", "--server-url", SERVER_URL], {
+export function startAssetServer(serverUrl = SERVER_URL) {
+  const child = spawn(assetServerPath(), ["--port", "0", "--server-url", serverUrl], {
     stdio: ["ignore", "pipe", "inherit"],
   });
   return new Promise((resolve, reject) => {
@@ -59,12 +59,17 @@ export function startAssetServer() {
  * messages it posts to the desktop shell, its CSP violations, console errors
  * and uncaught page errors.
  */
-export async function openBrowser() {
+export async function openBrowser({ args = [], viewport } = {}) {
   const profile = await mkdtemp(path.join(tmpdir(), "qm-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
+    ...(viewport ? { viewport } : {}),
     args: [
+      ...args,
+      // Only loopback is reachable: the placeholder server address never
+      // leaves the machine.
+      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
       "--no-sandbox",
       "--disable-gpu",
       "--disable-background-networking",
@@ -102,9 +107,16 @@ export async function openBrowser() {
   };
 }
 
+// The signalling connection to the placeholder server fails by design; the
+// browser reports each attempt as a failed load.
+const EXPECTED_CONSOLE = /^Failed to load resource: net::ERR_NAME_NOT_RESOLVED$/;
+
 function watchPage(page, problems) {
   page.on("console", (message) => {
-    if (message.type() === "error") problems.push(`console: ${message.text()}`);
+    if (message.type() !== "error") return;
+    const location = message.location()?.url ?? "";
+    if (EXPECTED_CONSOLE.test(message.text()) && location.startsWith(`${SERVER_URL}/`)) return;
+    problems.push(`console: ${message.text()} ${location}`);
   });
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
 }

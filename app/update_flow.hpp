@@ -1,0 +1,96 @@
+// The update flow as the event loop drives it: when checks start and how they are
+// throttled, the status record the page's overlay shows, and when a push opens the
+// update dialog. Pure decisions: the caller supplies the clock and carries out the
+// effects (running scripts, starting worker threads, ending the loop).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/result.hpp"
+#include "updater/description.hpp"
+
+namespace quillmoor::app {
+
+using MonotonicTime = std::chrono::steady_clock::time_point;
+
+inline constexpr auto kFirstTimerCheck = std::chrono::seconds(5);
+inline constexpr auto kTimerPeriod = std::chrono::seconds(900);
+inline constexpr auto kBackgroundThrottle = std::chrono::seconds(60);
+
+struct UpdateStatus {
+    std::string phase = "idle";
+    std::string version;
+    std::string notes;
+    std::string message;
+    std::uint64_t downloaded = 0;
+    std::uint64_t total = 0;
+};
+
+// Compact JSON, members in the order phase, version, notes, message, downloaded, total.
+std::string update_status_json(const UpdateStatus& status);
+
+// window.__quillmoorNativeUpdate?.(<status>,<show>);
+std::string update_delivery_script(const UpdateStatus& status, bool show);
+
+struct UpdateNotice {
+    std::optional<std::string> last_announced_version;
+    std::optional<MonotonicTime> last_check_started;
+    bool page_ready = false;
+    bool show_pending = false;
+};
+
+bool decide_show(UpdateNotice& notice, bool wanted, const std::optional<std::string>& version);
+bool page_became_ready(UpdateNotice& notice, const std::optional<std::string>& version);
+
+// What the flow asks of the shell.
+class UpdateEffects {
+public:
+    virtual ~UpdateEffects() = default;
+    virtual void push_update_status(const UpdateStatus& status, bool show) = 0;
+    virtual void start_check_worker(bool interactive) = 0;
+    virtual void start_install_worker(const updater::VerifiedUpdate& update) = 0;
+    virtual void exit_loop() = 0;
+};
+
+using CheckOutcome = Result<std::optional<updater::VerifiedUpdate>>;
+
+class UpdateFlow {
+public:
+    explicit UpdateFlow(UpdateEffects& effects) : effects_(effects) {}
+
+    void check_updates(bool interactive, MonotonicTime now);
+    void check_result(const CheckOutcome& outcome, bool interactive);
+    void install_update();
+    void download_progress(std::uint64_t downloaded, std::uint64_t total);
+    void installing_started();
+    void install_finished(const Result<void>& outcome);
+
+    // The page reported "desktop_ready": shows the startup notice once, or what a
+    // result that arrived while the page was not ready wanted to show.
+    void desktop_ready(std::optional<std::string> startup_notice_message);
+    // The shell navigated or reloaded the page.
+    void page_left() { notice_.page_ready = false; }
+
+    bool installing() const { return installing_; }
+    bool check_running() const { return check_running_; }
+    const UpdateStatus& status() const { return status_; }
+    const UpdateNotice& notice() const { return notice_; }
+    const std::optional<updater::VerifiedUpdate>& available_update() const { return available_; }
+
+private:
+    void push(bool show) { effects_.push_update_status(status_, show); }
+    void show_checking();
+
+    UpdateEffects& effects_;
+    UpdateStatus status_;
+    UpdateNotice notice_;
+    std::optional<updater::VerifiedUpdate> available_;
+    bool installing_ = false;
+    bool check_running_ = false;
+    bool check_requested_ = false;
+};
+
+}  // namespace quillmoor::app

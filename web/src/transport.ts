@@ -1,0 +1,38 @@
+// The transport preference of the page: whether the server hands out a media
+// server or lets participants connect directly, and the ICE servers to use.
+// Refreshed from the server before every join; a failure keeps the old values.
+
+import { isRecord, parseIceServers } from "./signallingPayloads";
+
+export type MediaTransport = "mesh" | "sfu";
+
+export interface TransportPreference {
+  mediaTransport: MediaTransport;
+  iceServers: RTCIceServer[];
+}
+
+export const RTC_CONFIG_LIMIT_MS = 5_000;
+
+export const transportPreference: TransportPreference = { mediaTransport: "mesh", iceServers: [] };
+
+export async function refreshTransportPreference(
+  serverOrigin: string,
+  fetchImpl: typeof fetch = fetch,
+  target: TransportPreference = transportPreference,
+): Promise<void> {
+  try {
+    const response = await fetchImpl(`${serverOrigin}/api/rtc-config`, {
+      cache: "no-store",
+      credentials: "omit",
+      signal: AbortSignal.timeout(RTC_CONFIG_LIMIT_MS),
+    });
+    if (!response.ok) return;
+    const body: unknown = await response.json();
+    if (!isRecord(body)) return;
+    target.mediaTransport = body["mediaTransport"] === "sfu" ? "sfu" : "mesh";
+    const servers = parseIceServers(body["iceServers"]);
+    if (servers && servers.length > 0) target.iceServers = servers;
+  } catch {
+    // Silent: the previous preference stays.
+  }
+}
