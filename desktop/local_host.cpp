@@ -105,6 +105,10 @@ std::array<Header, 5> Response::headers() const {
 }
 
 bool is_local_origin_url(std::string_view text) {
+    // Either form's exact serialisation up to the path: whatever follows, the parser's
+    // path, query and fragment states cannot fail or change the host, so the answer is
+    // known without a full parse (every asset request takes this way).
+    if (text.starts_with("qmapp://localhost/") || text.starts_with("https://qmapp.localhost/")) return true;
     auto url = url::parse(text);
     if (!url) return false;
     if (!url->username.empty() || !url->password.empty() || url->port) return false;

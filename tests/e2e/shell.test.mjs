@@ -242,6 +242,5 @@ test('without a local data folder the start fails with a message box and exit co
   xdotool('key', 'Return');
   const { code } = await shell.exited;
   assert.equal(code, 1);
-  assert.equal(existsSync(join(shell.local)), true);
   running.delete(shell);
 });

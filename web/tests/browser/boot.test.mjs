@@ -4,7 +4,6 @@ import {
   BUNDLE_PATTERN,
   bootScreen,
   openBrowser,
-  SERVER_URL,
   startAssetServer,
   storageSnapshot,
   waitForFailure,
@@ -48,7 +47,9 @@ describe("boot", () => {
       assert.deepEqual(state.messages, ['{"action":"desktop_ready"}']);
       assert.equal(state.rootHidden, false);
       assert.equal(state.heading, "Quillmoor");
-      assert.match(state.rootText, new RegExp(SERVER_URL.replace(/\./g, "\\.")));
+      // The placeholder server never answers: the room screen waits for it.
+      assert.match(state.rootText, /Подключение\.\.\./);
+      assert.match(state.rootText, /Нет соединения/);
       assert.equal(state.theme, "green");
       assert.equal(state.themeColor, "#111219");
       assert.deepEqual(state.violations, []);

@@ -148,3 +148,56 @@ export async function waitForFailure(page) {
 export async function storageSnapshot(page) {
   return page.evaluate(() => Object.fromEntries(Object.entries(localStorage)));
 }
+
+const DEV_SERVER = path.resolve(here, "../../../tools/dev-server/server.mjs");
+export const OWNER_PASSWORD = "owner-secret-for-tests";
+
+/**
+ * Starts the development voice server on loopback (a fixed `port` restarts it
+ * where it was); resolves with its origin and the SPKI hash of its certificate.
+ */
+export function startDevServer({ profile, port = 0 }) {
+  const child = spawn(process.execPath, [DEV_SERVER, "--port", String(port), "--profile", profile], {
+    stdio: ["ignore", "pipe", "pipe"],
+    env: { ...process.env, QUILLMOOR_DEV_OWNER_PASSWORD: OWNER_PASSWORD },
+  });
+  child.stderr.resume();
+  return new Promise((resolve, reject) => {
+    let output = "";
+    const timer = setTimeout(() => fail(new Error("dev server did not report its address")), 30_000);
+    function fail(error) {
+      clearTimeout(timer);
+      child.kill();
+      reject(error);
+    }
+    child.once("error", fail);
+    child.once("exit", (code) => fail(new Error(`dev server exited with ${code}`)));
+    child.stdout.on("data", (chunk) => {
+      output += chunk;
+      const match = /^listening (https:\/\/127\.0\.0\.1:(\d+)) spki=(\S+)\s*$/m.exec(output);
+      if (!match) return;
+      clearTimeout(timer);
+      child.removeAllListeners("exit");
+      resolve({
+        origin: match[1],
+        port: Number(match[2]),
+        spki: match[3],
+        close: () =>
+          new Promise((done) => {
+            if (child.exitCode !== null) return done();
+            child.once("exit", () => done());
+            child.kill("SIGTERM");
+          }),
+      });
+    });
+  });
+}
+
+/** Browser flags for talking to the dev server with fake media devices. */
+export function devServerArgs(spki) {
+  return [
+    `--ignore-certificate-errors-spki-list=${spki}`,
+    "--use-fake-ui-for-media-stream",
+    "--use-fake-device-for-media-stream",
+  ];
+}

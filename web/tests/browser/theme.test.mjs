@@ -83,7 +83,7 @@ describe("themes", () => {
 
       const button = page.getByRole("button", { name: "Темы оформления" });
       const dialog = page.getByRole("dialog", { name: "Темы оформления" });
-      const isOpen = () => page.evaluate(() => document.querySelector("dialog").open);
+      const isOpen = () => page.evaluate(() => document.querySelector('dialog[aria-labelledby="theme-dialog-title"]').open);
       const closers = [
         ["close button", () => page.getByRole("button", { name: "Закрыть темы" }).click()],
         ["Готово", () => page.getByRole("button", { name: "Готово" }).click()],
@@ -100,7 +100,7 @@ describe("themes", () => {
         }));
         assert.deepEqual(focused, { value: "teal", name: "quillmoor-theme" });
         await close();
-        await page.waitForFunction(() => !document.querySelector("dialog").open);
+        await page.waitForFunction(() => !document.querySelector('dialog[aria-labelledby="theme-dialog-title"]').open);
         assert.equal(await button.getAttribute("aria-expanded"), "false", name);
       }
 
