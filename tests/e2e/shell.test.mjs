@@ -40,7 +40,7 @@ async function waitForUrl(page, url) {
   await page.waitFor(`location.href === ${JSON.stringify(url)} && document.readyState === 'complete'`, { what: url });
 }
 
-test('start: the client page loads, desktop_ready writes the receipt once', async () => {
+test('start: the client page loads, desktop_ready writes the receipt once', { timeout: 90000 }, async () => {
   const shell = await start();
   const receipt = JSON.parse(await shell.waitForReceipt());
   assert.deepEqual(Object.keys(receipt), ['version', 'processId', 'executable']);
@@ -66,7 +66,7 @@ test('start: the client page loads, desktop_ready writes the receipt once', asyn
   await stop(shell);
 });
 
-test('with QUILLMOOR_TEST_HIDDEN no window is mapped, yet desktop_ready arrives', async () => {
+test('with QUILLMOOR_TEST_HIDDEN no window is mapped, yet desktop_ready arrives', { timeout: 90000 }, async () => {
   const shell = await start({ hidden: true });
   await shell.waitForReceipt();
   assert.deepEqual(windowsNamed(`^${TITLE}$`), []);
@@ -74,7 +74,7 @@ test('with QUILLMOOR_TEST_HIDDEN no window is mapped, yet desktop_ready arrives'
   await stop(shell);
 });
 
-test('Ctrl+L opens the settings page; connect saves the origin or shows the host text', async () => {
+test('Ctrl+L opens the settings page; connect saves the origin or shows the host text', { timeout: 90000 }, async () => {
   const saved = '{\n  "serverUrl": "https://voice.example:8443"\n}';
   const shell = await start({ settings: saved });
   await shell.waitForReceipt();
@@ -102,13 +102,20 @@ test('Ctrl+L opens the settings page; connect saves the origin or shows the host
   })()`);
   await waitForUrl(page, 'qmapp://localhost/');
   assert.equal(readFileSync(shell.settingsFile, 'utf8'), '{\n  "serverUrl": "https://new.example"\n}');
-  const script = await page.evaluate(`fetch('/desktop-config.js').then((r) => r.text())`);
+  // XMLHttpRequest: Qt WebEngine 6.4's fetch() does not load custom schemes.
+  const script = await page.evaluate(`new Promise((resolve, reject) => {
+    const request = new XMLHttpRequest();
+    request.open('GET', '/desktop-config.js');
+    request.onload = () => resolve(request.responseText);
+    request.onerror = reject;
+    request.send();
+  })`);
   assert.match(script, /"serverUrl"\s*:\s*"https:\/\/new\.example"/);
   assert.equal(await page.evaluate('window.__QUILLMOOR_DESKTOP__.serverUrl'), 'https://new.example');
   await stop(shell);
 });
 
-test('shortcuts sit on physical keys: with Dvorak the key labelled N opens settings', async () => {
+test('shortcuts sit on physical keys: with Dvorak the key labelled N opens settings', { timeout: 90000 }, async () => {
   const shell = await start();
   await shell.waitForReceipt();
   const window = await shell.mainWindow();
@@ -129,7 +136,7 @@ test('shortcuts sit on physical keys: with Dvorak the key labelled N opens setti
   await stop(shell);
 });
 
-test('a damaged settings file: the notice goes out at the first desktop_ready only', async () => {
+test('a damaged settings file: the notice goes out at the first desktop_ready only', { timeout: 90000 }, async () => {
   const shell = await start({ settings: '{"serverUrl": ' });
   await shell.waitForReceipt();
   const window = await shell.mainWindow();
@@ -165,7 +172,7 @@ test('a damaged settings file: the notice goes out at the first desktop_ready on
   await stop(shell);
 });
 
-test('the page stays local: outside navigations, new windows, zoom and permissions', async () => {
+test('the page stays local: outside navigations, new windows, zoom and permissions', { timeout: 90000 }, async () => {
   const shell = await start();
   await shell.waitForReceipt();
   const window = await shell.mainWindow();
@@ -208,7 +215,7 @@ test('the page stays local: outside navigations, new windows, zoom and permissio
   await stop(shell);
 });
 
-test('microphone access is asked once per origin by our own prompt and remembered', async () => {
+test('microphone access is asked once per origin by our own prompt and remembered', { timeout: 90000 }, async () => {
   const shell = await start({ env: { QTWEBENGINE_CHROMIUM_FLAGS: '--use-fake-device-for-media-stream' } });
   await shell.waitForReceipt();
   await shell.mainWindow();
@@ -230,7 +237,7 @@ test('microphone access is asked once per origin by our own prompt and remembere
   await stop(shell);
 });
 
-test('without a local data folder the start fails with a message box and exit code 1', async () => {
+test('without a local data folder the start fails with a message box and exit code 1', { timeout: 90000 }, async () => {
   const shell = await start({ local: false, receipt: false, env: { HOME: null, XDG_DATA_HOME: null } });
   const [box] = await waitUntil(() => {
     const found = windowsNamed('^Quillmoor$');
