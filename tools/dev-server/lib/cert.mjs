@@ -1,6 +1,8 @@
-// Self-signed loopback certificate, made anew at every start with the openssl tool.
+// Self-signed loopback certificate, made with the openssl tool. A profile keeps its
+// certificate across restarts while it stays valid for at least a day, so a client
+// that pinned its key for the session can follow a server restart.
 import { execFile } from 'node:child_process';
-import { createHash, X509Certificate } from 'node:crypto';
+import { createHash, createPrivateKey, X509Certificate } from 'node:crypto';
 import { chmod, mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -14,7 +16,25 @@ export function spkiHash(certPem) {
   return createHash('sha256').update(der).digest('base64');
 }
 
+async function reuseCertificate(profileDir) {
+  try {
+    const key = await readFile(join(profileDir, 'key.pem'), 'utf8');
+    const cert = await readFile(join(profileDir, 'cert.pem'), 'utf8');
+    const parsed = new X509Certificate(cert);
+    if (Date.parse(parsed.validTo) < Date.now() + 24 * 3600 * 1000) return null;
+    if (!parsed.checkPrivateKey(createPrivateKey(key))) return null;
+    const spki = spkiHash(cert);
+    await writeFile(join(profileDir, 'spki.txt'), `${spki}\n`);
+    return { key, cert, spki };
+  } catch {
+    return null;
+  }
+}
+
 export async function createCertificate(profileDir) {
+  const kept = await reuseCertificate(profileDir);
+  if (kept) return kept;
+
   const work = await mkdtemp(join(profileDir, '.cert-'));
   try {
     const keyPath = join(work, 'key.pem');

@@ -32,14 +32,17 @@ test('prints one listening line whose SPKI hash pins the certificate it serves',
   }
 });
 
-test('every start makes a fresh key pair', async () => {
+test('a profile keeps its key across restarts; a new profile gets a new one', async () => {
   const profile = await makeTempDir();
   const first = await startServer({ profile });
   await first.stop();
   const second = await startServer({ profile });
   await second.stop();
+  const other = await startServer();
+  await other.stop();
   await rm(profile, { recursive: true, force: true });
-  assert.notEqual(first.spki, second.spki);
+  assert.equal(first.spki, second.spki);
+  assert.notEqual(first.spki, other.spki);
 });
 
 test('SIGINT stops the server too', async () => {
