@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QNativeGestureEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWebChannel>
@@ -21,6 +22,7 @@
 #include <QWindow>
 
 #include "app/page_messages.hpp"
+#include "common/json.hpp"
 #include "app/shell/local_scheme.hpp"
 #include "desktop/local_host.hpp"
 
@@ -316,7 +318,33 @@ Result<std::unique_ptr<Browser>> Browser::create(QWidget* window, const std::fil
 }
 
 void Browser::navigate(std::string_view url) {
-    page_->load(to_served_form(QUrl(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())))));
+    const QUrl target = to_served_form(QUrl(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size()))));
+    const auto is_local = [](const QUrl& u) { return desktop::is_local_origin_url(u.toEncoded().toStdString()); };
+    if (!is_local(page_->url()) || !is_local(target)) {
+        page_->load(target);
+        return;
+    }
+    // Between documents of the local origin the engine would take their scripts
+    // (above all /desktop-config.js, which changes with a connect) from its
+    // in-memory cache: responses of a custom scheme never expire there, and no
+    // Cache-Control header can be attached to them. So the current entry takes the
+    // target URL (from the isolated world, beyond the page's reach) and is reloaded
+    // bypassing every cache; where that cannot be done, a plain load.
+    const QString path = QString::fromUtf8(target.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority));
+    const QString script = QStringLiteral(
+                               "(() => { try { history.replaceState(null, '', %1); return location.href === %2; } "
+                               "catch (_) { return false; } })()")
+                               .arg(QString::fromStdString(json::quote(path.toStdString())),
+                                    QString::fromStdString(json::quote(target.toEncoded().toStdString())));
+    QPointer<ShellPage> page = page_;
+    page_->runJavaScript(script, QWebEngineScript::ApplicationWorld, [page, target](const QVariant& replaced) {
+        if (!page) return;
+        if (replaced.toBool()) {
+            page->triggerAction(QWebEnginePage::ReloadAndBypassCache);
+        } else {
+            page->load(target);
+        }
+    });
 }
 
 void Browser::reload() {

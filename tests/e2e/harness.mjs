@@ -46,9 +46,9 @@ export function xdotool(...args) {
   }
 }
 
-// Windows with exactly this title (regex), visible ones only unless told.
-export function windowsNamed(pattern, { visible = true } = {}) {
-  const out = xdotool('search', ...(visible ? ['--onlyvisible'] : []), '--name', pattern);
+// Windows of one process whose title matches (a regex); visible ones only.
+export function windowsOf(pid, pattern = '.') {
+  const out = xdotool('search', '--all', '--onlyvisible', '--pid', String(pid), '--name', pattern);
   return out ? out.split('\n') : [];
 }
 
@@ -116,12 +116,20 @@ export class Shell {
     return this.session;
   }
 
-  async mainWindow() {
+  windows(pattern) {
+    return windowsOf(this.process.pid, pattern);
+  }
+
+  async waitForWindow(pattern, what) {
     const [id] = await waitUntil(() => {
-      const found = windowsNamed(`^${TITLE}$`);
+      const found = this.windows(pattern);
       return found.length ? found : null;
-    }, { what: 'the main window' });
+    }, { what });
     return id;
+  }
+
+  mainWindow() {
+    return this.waitForWindow(`^${TITLE}$`, 'the main window');
   }
 
   async stop() {

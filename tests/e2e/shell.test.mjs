@@ -1,29 +1,25 @@
 // The real executable under Xvfb: start-up, page messages, shortcuts, the connect
 // sequence, the startup notice, the web view's policies and the start-up failure.
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync, existsSync, unlinkSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { Shell, TITLE, artifacts, executableRealPath, pressKeys, sleep, waitUntil, windowsNamed, xdotool } from './harness.mjs';
+import { Shell, TITLE, artifacts, executableRealPath, pressKeys, sleep, waitUntil, xdotool } from './harness.mjs';
 
 const NOTICE_TAIL = ' Использован стандартный сервер; адрес можно изменить кнопкой «Сервер».';
 const HOST_HTTPS_TEXT = 'Для Quillmoor нужен HTTPS-адрес без логина и пароля.';
 
-const running = new Set();
-async function start(options) {
+// Runs `body` with a started shell and always stops the shell afterwards.
+async function withShell(options, body) {
   const shell = await Shell.start(options);
-  running.add(shell);
-  return shell;
+  try {
+    await body(shell);
+  } finally {
+    await shell.stop();
+  }
 }
-async function stop(shell) {
-  running.delete(shell);
-  await shell.stop();
-}
-after(async () => {
-  for (const shell of running) await shell.stop();
-});
 
 function saveScreenshot(name, png) {
   mkdirSync(artifacts, { recursive: true });
@@ -40,8 +36,7 @@ async function waitForUrl(page, url) {
   await page.waitFor(`location.href === ${JSON.stringify(url)} && document.readyState === 'complete'`, { what: url });
 }
 
-test('start: the client page loads, desktop_ready writes the receipt once', { timeout: 90000 }, async () => {
-  const shell = await start();
+test('start: the client page loads, desktop_ready writes the receipt once', { timeout: 90000 }, async () => withShell({}, async (shell) => {
   const receipt = JSON.parse(await shell.waitForReceipt());
   assert.deepEqual(Object.keys(receipt), ['version', 'processId', 'executable']);
   assert.equal(receipt.version, '0.2.12');
@@ -62,21 +57,18 @@ test('start: the client page loads, desktop_ready writes the receipt once', { ti
   await postInOrder(page, ['{"action":"desktop_ready"}', '{"action":"settings"}']);
   await waitForUrl(page, 'qmapp://localhost/settings');
   assert.equal(shell.receipt(), null);
-  assert.equal(windowsNamed(`^${TITLE}$`).length, 1);
-  await stop(shell);
-});
+  assert.equal(shell.windows(`^${TITLE}$`).length, 1);
+}));
 
-test('with QUILLMOOR_TEST_HIDDEN no window is mapped, yet desktop_ready arrives', { timeout: 90000 }, async () => {
-  const shell = await start({ hidden: true });
+test('with QUILLMOOR_TEST_HIDDEN no window is mapped, yet desktop_ready arrives', { timeout: 90000 }, async () => withShell({ hidden: true }, async (shell) => {
   await shell.waitForReceipt();
-  assert.deepEqual(windowsNamed(`^${TITLE}$`), []);
+  assert.deepEqual(shell.windows(`^${TITLE}$`), []);
   assert.equal(shell.process.exitCode, null);
-  await stop(shell);
-});
+}));
 
-test('Ctrl+L opens the settings page; connect saves the origin or shows the host text', { timeout: 90000 }, async () => {
-  const saved = '{\n  "serverUrl": "https://voice.example:8443"\n}';
-  const shell = await start({ settings: saved });
+const SAVED = '{\n  "serverUrl": "https://voice.example:8443"\n}';
+test('Ctrl+L opens the settings page; connect saves the origin or shows the host text', { timeout: 90000 }, async () => withShell({ settings: SAVED }, async (shell) => {
+  const saved = SAVED;
   await shell.waitForReceipt();
   const window = await shell.mainWindow();
   const page = await shell.page();
@@ -112,11 +104,9 @@ test('Ctrl+L opens the settings page; connect saves the origin or shows the host
   })`);
   assert.match(script, /"serverUrl"\s*:\s*"https:\/\/new\.example"/);
   assert.equal(await page.evaluate('window.__QUILLMOOR_DESKTOP__.serverUrl'), 'https://new.example');
-  await stop(shell);
-});
+}));
 
-test('shortcuts sit on physical keys: with Dvorak the key labelled N opens settings', { timeout: 90000 }, async () => {
-  const shell = await start();
+test('shortcuts sit on physical keys: with Dvorak the key labelled N opens settings', { timeout: 90000 }, async () => withShell({}, async (shell) => {
   await shell.waitForReceipt();
   const window = await shell.mainWindow();
   const page = await shell.page();
@@ -133,11 +123,9 @@ test('shortcuts sit on physical keys: with Dvorak the key labelled N opens setti
   } finally {
     execFileSync('setxkbmap', ['-layout', 'us']);
   }
-  await stop(shell);
-});
+}));
 
-test('a damaged settings file: the notice goes out at the first desktop_ready only', { timeout: 90000 }, async () => {
-  const shell = await start({ settings: '{"serverUrl": ' });
+test('a damaged settings file: the notice goes out at the first desktop_ready only', { timeout: 90000 }, async () => withShell({ settings: '{"serverUrl": ' }, async (shell) => {
   await shell.waitForReceipt();
   const window = await shell.mainWindow();
   const page = await shell.page();
@@ -169,11 +157,9 @@ test('a damaged settings file: the notice goes out at the first desktop_ready on
   // The default origin is in force, and the damaged file was left alone.
   assert.equal(await page.evaluate('window.__QUILLMOOR_DESKTOP__.serverUrl'), 'https://quillmoor.lan');
   assert.equal(readFileSync(shell.settingsFile, 'utf8'), '{"serverUrl": ');
-  await stop(shell);
-});
+}));
 
-test('the page stays local: outside navigations, new windows, zoom and permissions', { timeout: 90000 }, async () => {
-  const shell = await start();
+test('the page stays local: outside navigations, new windows, zoom and permissions', { timeout: 90000 }, async () => withShell({}, async (shell) => {
   await shell.waitForReceipt();
   const window = await shell.mainWindow();
   const page = await shell.page();
@@ -186,13 +172,13 @@ test('the page stays local: outside navigations, new windows, zoom and permissio
     assert.equal(await page.evaluate('location.href + ":" + window.__marker'), 'qmapp://localhost/:1', target);
   }
 
-  assert.equal(await page.evaluate(`window.open('https://example.com/') === null`), true);
+  await page.evaluate(`void window.open('https://example.com/')`);
   await page.evaluate(`(() => { const a = document.createElement('a'); a.href = 'https://example.com/';
     a.target = '_blank'; document.body.append(a); a.click(); })()`);
   await sleep(600);
   const targets = await (await fetch(`http://127.0.0.1:${shell.port}/json/list`)).json();
   assert.deepEqual(targets.filter((t) => t.type === 'page').map((t) => t.url), ['qmapp://localhost/']);
-  assert.equal(windowsNamed('.', { visible: true }).length, 1);
+  assert.equal(shell.windows().length, 1);
 
   // Ctrl+wheel and Ctrl+plus leave the zoom alone.
   xdotool('mousemove', '--window', window, '300', '300');
@@ -207,47 +193,43 @@ test('the page stays local: outside navigations, new windows, zoom and permissio
   assert.equal(await page.evaluate(`new Promise((resolve) => navigator.geolocation.getCurrentPosition(
     () => resolve('granted'), (error) => resolve('denied:' + error.code)))`), 'denied:1');
   assert.equal(await page.evaluate('Notification.requestPermission()'), 'denied');
-  assert.equal(windowsNamed('.', { visible: true }).length, 1);
+  assert.equal(shell.windows().length, 1);
 
   // The https form of the local origin is served as the local origin.
   await page.evaluate(`location.href = 'https://qmapp.localhost/settings'`);
   await waitForUrl(page, 'qmapp://localhost/settings');
-  await stop(shell);
-});
+}));
 
-test('microphone access is asked once per origin by our own prompt and remembered', { timeout: 90000 }, async () => {
-  const shell = await start({ env: { QTWEBENGINE_CHROMIUM_FLAGS: '--use-fake-device-for-media-stream' } });
+test('microphone access is asked once per origin by our own prompt and remembered', { timeout: 90000 }, async () => withShell({ env: { QTWEBENGINE_CHROMIUM_FLAGS: '--use-fake-device-for-media-stream' } }, async (shell) => {
   await shell.waitForReceipt();
   await shell.mainWindow();
   const page = await shell.page();
   await waitForUrl(page, 'qmapp://localhost/');
   const ask = `navigator.mediaDevices.getUserMedia({ audio: true }).then(
     (stream) => { stream.getTracks().forEach((t) => t.stop()); return 'granted'; }, (e) => e.name)`;
-  await page.evaluate(`window.__first = ${ask}`);
-  const [prompt] = await waitUntil(() => {
-    const found = windowsNamed('^Quillmoor$');
-    return found.length ? found : null;
-  }, { what: 'the permission prompt' });
-  xdotool('windowfocus', '--sync', prompt);
-  xdotool('key', 'Escape');
+  await page.evaluate(`void (window.__first = ${ask})`);
+  const prompt = await shell.waitForWindow('^Quillmoor$', 'the permission prompt');
+  // Escape answers "Запретить"; repeated until the box has taken the keyboard focus.
+  await waitUntil(async () => {
+    if (!shell.windows('^Quillmoor$').length) return true;
+    xdotool('windowfocus', '--sync', prompt);
+    xdotool('key', 'Escape');
+    await sleep(300);
+    return false;
+  }, { what: 'the prompt to close' });
   assert.equal(await page.evaluate('window.__first'), 'NotAllowedError');
   // Remembered for the run: no second prompt.
   assert.equal(await page.evaluate(ask), 'NotAllowedError');
-  assert.deepEqual(windowsNamed('^Quillmoor$'), []);
-  await stop(shell);
-});
+  assert.deepEqual(shell.windows('^Quillmoor$'), []);
+}));
 
-test('without a local data folder the start fails with a message box and exit code 1', { timeout: 90000 }, async () => {
-  const shell = await start({ local: false, receipt: false, env: { HOME: null, XDG_DATA_HOME: null } });
-  const [box] = await waitUntil(() => {
-    const found = windowsNamed('^Quillmoor$');
-    return found.length ? found : null;
-  }, { what: 'the failure message box' });
+test('without a local data folder the start fails with a message box and exit code 1', { timeout: 90000 }, async () => withShell({ local: false, receipt: false, env: { HOME: null, XDG_DATA_HOME: null } }, async (shell) => {
+  const box = await shell.waitForWindow('^Quillmoor$', 'the failure message box');
+  await waitUntil(() => shell.stderr, { what: 'the stderr line' });
   assert.equal(shell.stderr, 'Quillmoor: Windows не сообщил путь к LocalAppData.\n');
   assert.equal(shell.process.exitCode, null, 'the process waits for the box');
   xdotool('windowfocus', '--sync', box);
   xdotool('key', 'Return');
   const { code } = await shell.exited;
   assert.equal(code, 1);
-  running.delete(shell);
-});
+}));

@@ -6,7 +6,9 @@ import MicOff from "lucide-react/dist/esm/icons/mic-off.js";
 import MonitorUp from "lucide-react/dist/esm/icons/monitor-up.js";
 import PhoneOff from "lucide-react/dist/esm/icons/phone-off.js";
 import Video from "lucide-react/dist/esm/icons/video.js";
-import { roomSession } from "./roomClient";
+import VideoOff from "lucide-react/dist/esm/icons/video-off.js";
+import { camera, roomSession } from "./roomClient";
+import { useStore } from "./useStore";
 import type { RoomSessionState } from "./roomSession";
 import type { Room } from "./signallingPayloads";
 
@@ -23,6 +25,7 @@ export function ControlBar({
   chatVisible: boolean;
   onToggleChat: () => void;
 }) {
+  const cameraState = useStore(camera);
   const mic = session.microphoneBusy
     ? { label: "Подключаю…", title: "Запрашиваю доступ к микрофону…" }
     : session.microphoneMuted
@@ -48,8 +51,16 @@ export function ControlBar({
           {session.microphoneMuted ? <MicOff aria-hidden="true" size={18} /> : <Mic aria-hidden="true" size={18} />}
           <span>{mic.label}</span>
         </button>
-        <button type="button" className="control-button" title={LATER} disabled>
-          <Video aria-hidden="true" size={18} />
+        <button
+          type="button"
+          className={cameraState.on ? "control-button is-active" : "control-button"}
+          title={cameraState.on ? "Выключить камеру" : "Включить камеру"}
+          aria-pressed={cameraState.on}
+          aria-busy={cameraState.busy}
+          disabled={cameraState.busy}
+          onClick={() => void camera.toggle()}
+        >
+          {cameraState.on ? <Video aria-hidden="true" size={18} /> : <VideoOff aria-hidden="true" size={18} />}
           <span>Камера</span>
         </button>
         <button type="button" className="control-button" title={LATER} disabled>

@@ -1,12 +1,31 @@
-import MicOff from "lucide-react/dist/esm/icons/mic-off.js";
-import { roomSession } from "./roomClient";
+import { CameraCheckDialog, CameraSettings } from "./CameraSettings";
+import { ParticipantCard, type CardActions, type SelfVideo } from "./ParticipantCard";
+import { askForFreshVideo, camera, mesh, playback, roomSession } from "./roomClient";
 import type { RoomSessionState } from "./roomSession";
-import { AUDIO_WARNINGS, avatarLetter, roomTip } from "./roomView";
+import { useStore } from "./useStore";
+import { AUDIO_WARNINGS, roomTip } from "./roomView";
 import type { Room } from "./signallingPayloads";
+
+const actions: CardActions = {
+  refresh: askForFreshVideo,
+  connectionState: (id) => mesh.connectionState(id),
+  setVoiceVolume: (name, volume) => playback.setVoiceVolume(name, volume),
+  changeScreenAudio: (name, change) => playback.changeScreenAudio(name, change),
+};
 
 export function RoomStage({ session, room }: { session: RoomSessionState; room: Room }) {
   const alone = session.participants.length <= 1;
   const warning = session.audioWarning ? AUDIO_WARNINGS[session.audioWarning] : null;
+  const cameraState = useStore(camera);
+  const preferences = useStore(playback);
+  useStore(mesh);
+  const own: SelfVideo = {
+    camera: cameraState.on ? cameraState.sent : null,
+    screen: null,
+    mirror: cameraState.mirror,
+    mirrorBusy: cameraState.busy,
+    onMirror: () => void camera.switchMirror(),
+  };
   return (
     <section className="room-stage">
       <p className="eyebrow"> ГОЛОСОВОЙ КАНАЛ</p>
@@ -45,26 +64,29 @@ export function RoomStage({ session, room }: { session: RoomSessionState; room: 
         </p>
       </details>
 
+      <CameraSettings state={cameraState} />
+      <CameraCheckDialog state={cameraState} />
+
       <h3 className="participants-heading">
         УЧАСТНИКИ <span className="count">{session.participants.length}</span>
       </h3>
       <ul className="participant-grid" aria-label="Участники">
-        {session.participants.map((participant) => (
-          <li key={participant.id} className="participant-card" data-participant-id={participant.id}>
-            <span className="avatar avatar-large" aria-hidden="true">
-              {avatarLetter(participant.name)}
-            </span>
-            <span className="participant-name">
-              {participant.name}
-              {participant.id === session.selfId ? " (ты)" : ""}
-            </span>
-            {participant.muted ? (
-              <span className="participant-muted" title="Микрофон выключен" aria-label="Микрофон выключен">
-                <MicOff aria-hidden="true" size={14} />
-              </span>
-            ) : null}
-          </li>
-        ))}
+        {session.participants.map((participant) => {
+          const isSelf = participant.id === session.selfId;
+          return (
+            <ParticipantCard
+              key={participant.id}
+              participant={participant}
+              isSelf={isSelf}
+              remote={isSelf ? null : (session.remoteMedia.get(participant.id) ?? null)}
+              own={isSelf ? own : null}
+              microphone={isSelf ? roomSession.microphoneStream() : null}
+              deafened={session.deafened}
+              preferences={preferences}
+              actions={actions}
+            />
+          );
+        })}
       </ul>
       {alone ? (
         <div className="waiting-card">

@@ -18,6 +18,7 @@ import {
   type Room,
 } from "./signallingPayloads";
 import type { SoundName } from "./sounds";
+import type { SenderLimits } from "./mesh";
 import { refreshTransportPreference, transportPreference, type TransportPreference } from "./transport";
 
 export const TEXTS = {
@@ -106,6 +107,8 @@ export interface MeshPath {
   closeAll(): void;
   /** Replaces the outgoing track of `kind` on every connection. */
   replaceTrack(kind: MediaKind, track: MediaStreamTrack | null): Promise<void>;
+  /** Sends a new microphone on every connection; switches the changed ones back on failure. */
+  enableMicrophone(track: MediaStreamTrack): Promise<void>;
 }
 
 export interface MediaServerSession {
@@ -113,6 +116,7 @@ export interface MediaServerSession {
   disconnect(): void;
   setTrack(kind: MediaKind, track: MediaStreamTrack | null): Promise<void>;
   setEnabled(kind: MediaKind, enabled: boolean): Promise<void>;
+  setQuality?(kind: "camera" | "screen", limits: SenderLimits): Promise<void>;
 }
 
 export interface MediaServerCallbacks {
@@ -157,7 +161,20 @@ export interface RoomSession {
   setProcessing(patch: Partial<MicrophoneProcessing>): void;
   /** The one way out for outgoing tracks, along the current media path. */
   sendTrack(kind: MediaKind, track: MediaStreamTrack | null): Promise<void>;
-  setRemoteMedia(participantId: string, kind: Exclude<MediaKind, never>, stream: MediaStream | null): void;
+  setRemoteMedia(participantId: string, kind: MediaKind, stream: MediaStream | null): void;
+  /** A received video that no kind names; kept once per track. */
+  addExtraVideo(participantId: string, stream: MediaStream): void;
+  /** The one error or status line of the room screen. */
+  setError(text: string): void;
+  /** The kept microphone stream of this stay, if any. */
+  microphoneStream(): MediaStream | null;
+  /** Whether `participantId` is another participant of the current stay. */
+  isPeer(participantId: string): boolean;
+  /** Marks the own card's `camera` and sends the state. */
+  announceCamera(camera: boolean): void;
+  hasMediaServerSession(): boolean;
+  /** Outgoing video limits on the media server path. */
+  setMediaQuality(kind: "camera" | "screen", limits: SenderLimits): Promise<void>;
   /** Extra work for every way out of a room; returns the undo. */
   addTeardownStep(step: () => void): () => void;
   /** The room the welcome form and the headings name. */
@@ -545,6 +562,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   }
 
   function setRemoteMedia(participantId: string, kind: MediaKind, stream: MediaStream | null): void {
+    if (!inRoom) return;
     const remoteMedia = new Map(state.remoteMedia);
     const entry = remoteMedia.get(participantId) ?? { audio: null, screenAudio: null, camera: null, screen: null, extraVideo: [] };
     remoteMedia.set(participantId, { ...entry, [kind]: stream });
@@ -627,7 +645,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
       return;
     }
     // The mesh walks its connections and switches back the ones it changed.
-    await mesh?.replaceTrack("audio", track);
+    await mesh?.enableMicrophone(track);
   }
 
   function setProcessing(patch: Partial<MicrophoneProcessing>): void {
@@ -686,6 +704,31 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     setProcessing,
     sendTrack,
     setRemoteMedia,
+    addExtraVideo(participantId, stream) {
+      if (!inRoom) return;
+      const entry = state.remoteMedia.get(participantId) ?? { audio: null, screenAudio: null, camera: null, screen: null, extraVideo: [] };
+      const ids = new Set(stream.getTracks().map((track) => track.id));
+      if (entry.extraVideo.some((known) => known.getTracks().some((track) => ids.has(track.id)))) return;
+      const remoteMedia = new Map(state.remoteMedia);
+      remoteMedia.set(participantId, { ...entry, extraVideo: [...entry.extraVideo, stream] });
+      set({ remoteMedia });
+    },
+    setError(text) {
+      set({ error: text });
+    },
+    microphoneStream: () => microphone,
+    isPeer: (participantId) => inRoom && participantId !== state.selfId && known.has(participantId),
+    announceCamera(camera) {
+      if (!inRoom) return;
+      const self = state.participants.find((p) => p.id === state.selfId);
+      socket.emit("peer:state", { camera, muted: state.microphoneMuted, screenAudio: self?.screenAudio ?? false });
+      set({ participants: state.participants.map((p) => (p.id === state.selfId ? { ...p, camera } : p)) });
+    },
+    hasMediaServerSession: () => mediaSession !== null,
+    async setMediaQuality(kind, limits) {
+      if (!mediaSession) throw new Error(TEXTS.sendTrackNotReady);
+      await mediaSession.setQuality?.(kind, limits);
+    },
     addTeardownStep(step) {
       teardownSteps.add(step);
       return () => teardownSteps.delete(step);

@@ -15,6 +15,14 @@ export const RTC_CONFIG_LIMIT_MS = 5_000;
 
 export const transportPreference: TransportPreference = { mediaTransport: "mesh", iceServers: [] };
 
+/** Used for direct connections until the server has named its own ICE servers. */
+export const DEFAULT_ICE_SERVERS: readonly RTCIceServer[] = [{ urls: "stun:stun.l.google.com:19302" }];
+
+/** The ICE servers for a new or restarted direct connection. */
+export function iceServersFor(preference: TransportPreference = transportPreference): RTCIceServer[] {
+  return preference.iceServers.length > 0 ? preference.iceServers : [...DEFAULT_ICE_SERVERS];
+}
+
 export async function refreshTransportPreference(
   serverOrigin: string,
   fetchImpl: typeof fetch = fetch,

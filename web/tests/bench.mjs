@@ -1,45 +1,164 @@
-// Size of the shipped script and style sheet, and the time from navigation
-// start to "desktop_ready" (median of 5 loads in headless Chromium through the
-// local asset host).
-import { openBrowser, startAssetServer } from "./browser/harness.mjs";
+// Size of the shipped script and style sheet, the time from navigation start
+// to "desktop_ready" (median of 5 loads in headless Chromium through the local
+// asset host), and the peer-to-peer mesh against the development voice server:
+// the time from the join click to the first audio packet on the other side
+// (median of 5 joins) and the CPU of a four-person audio-only mesh per page.
+import { readdirSync, readFileSync } from "node:fs";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { devServerArgs, openBrowser, startAssetServer, startDevServer, waitForReady } from "./browser/harness.mjs";
 
 const RUNS = 5;
+const JOINS = 5;
+const CPU_WINDOW_MS = 10_000;
 
-const server = await startAssetServer();
-const browser = await openBrowser();
-try {
-  const page = await browser.newPage();
-  await page.goto(`${server.url}/`);
-  const assets = await page.evaluate(() => ({
-    script: document.querySelector('script[type="module"][src]').src,
-    style: document.querySelector('link[rel="stylesheet"][href*="/assets/"]').href,
-  }));
-  const size = async (url) => (await (await fetch(url)).arrayBuffer()).byteLength;
-  const jsBytes = await size(assets.script);
-  const cssBytes = await size(assets.style);
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-  await browser.context.addInitScript(() => {
-    const postMessage = window.ipc.postMessage;
-    window.ipc.postMessage = (message) => {
-      if (message.includes("desktop_ready")) window.__benchReadyAt = performance.now();
-      postMessage(message);
-    };
-  });
-  const times = [];
-  for (let run = 0; run < RUNS; run += 1) {
-    const fresh = await browser.context.newPage();
-    await fresh.goto(`${server.url}/`);
-    await fresh.waitForFunction(() => typeof window.__benchReadyAt === "number");
-    times.push(await fresh.evaluate(() => window.__benchReadyAt));
-    await fresh.close();
+async function bootFigures() {
+  const server = await startAssetServer();
+  const browser = await openBrowser();
+  try {
+    const page = await browser.newPage();
+    await page.goto(`${server.url}/`);
+    const assets = await page.evaluate(() => ({
+      script: document.querySelector('script[type="module"][src]').src,
+      style: document.querySelector('link[rel="stylesheet"][href*="/assets/"]').href,
+    }));
+    const size = async (url) => (await (await fetch(url)).arrayBuffer()).byteLength;
+    const jsBytes = await size(assets.script);
+    const cssBytes = await size(assets.style);
+
+    await browser.context.addInitScript(() => {
+      const postMessage = window.ipc.postMessage;
+      window.ipc.postMessage = (message) => {
+        if (message.includes("desktop_ready")) window.__benchReadyAt = performance.now();
+        postMessage(message);
+      };
+    });
+    const times = [];
+    for (let run = 0; run < RUNS; run += 1) {
+      const fresh = await browser.context.newPage();
+      await fresh.goto(`${server.url}/`);
+      await fresh.waitForFunction(() => typeof window.__benchReadyAt === "number");
+      times.push(await fresh.evaluate(() => window.__benchReadyAt));
+      await fresh.close();
+    }
+    console.log(`web_js_bytes: ${jsBytes} bytes`);
+    console.log(`web_css_bytes: ${cssBytes} bytes`);
+    console.log(`web_boot_to_desktop_ready_ms: ${Math.round(median(times))} ms`);
+  } finally {
+    await browser.close();
+    await server.close();
   }
-  times.sort((a, b) => a - b);
-  const median = times[Math.floor(RUNS / 2)];
-
-  console.log(`web_js_bytes: ${jsBytes} bytes`);
-  console.log(`web_css_bytes: ${cssBytes} bytes`);
-  console.log(`web_boot_to_desktop_ready_ms: ${Math.round(median)} ms`);
-} finally {
-  await browser.close();
-  await server.close();
 }
+
+// ---------------------------------------------------------------------------
+// Mesh figures.
+
+/** Notes the wall-clock time of the first received audio packet (the remote track unmutes). */
+function markFirstAudio() {
+  const Original = window.RTCPeerConnection;
+  window.__firstAudioAt = null;
+  window.RTCPeerConnection = class extends Original {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener("track", ({ track }) => {
+        if (track.kind !== "audio") return;
+        const mark = () => (window.__firstAudioAt ??= Date.now());
+        if (!track.muted) mark();
+        track.addEventListener("unmute", mark, { once: true });
+      });
+    }
+  };
+}
+
+async function person(voice, assets, name) {
+  const browser = await openBrowser({ args: [...devServerArgs(voice.spki), "--autoplay-policy=no-user-gesture-required"] });
+  await browser.context.addInitScript(markFirstAudio);
+  const page = await browser.newPage();
+  await page.goto(`${assets.url}/`);
+  await waitForReady(page);
+  await page.getByText(/^Сервер доступен/).waitFor();
+  await page.locator("#display-name").fill(name);
+  return { browser, page };
+}
+
+const joinButton = (page) => page.getByRole("button", { name: "Войти в «Общий»" });
+
+/** CPU seconds of a browser's process tree (the process that owns the profile and its descendants). */
+function cpuSeconds(profile) {
+  const ticks = Number(process.env.CLK_TCK ?? 100);
+  const processes = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      const cmdline = readFileSync(`/proc/${entry}/cmdline`, "utf8");
+      processes.push({ pid: Number(entry), ppid: Number(fields[1]), cpu: (Number(fields[11]) + Number(fields[12])) / ticks, cmdline });
+    } catch {
+      // The process ended meanwhile.
+    }
+  }
+  const roots = processes.filter((p) => p.cmdline.includes(`--user-data-dir=${profile}`)).map((p) => p.pid);
+  const tree = new Set(roots);
+  let grew = true;
+  while (grew) {
+    grew = false;
+    for (const p of processes) if (!tree.has(p.pid) && tree.has(p.ppid)) tree.add(p.pid), (grew = true);
+  }
+  return processes.filter((p) => tree.has(p.pid)).reduce((sum, p) => sum + p.cpu, 0);
+}
+
+async function meshFigures() {
+  const profile = await mkdtemp(path.join(tmpdir(), "qm-bench-voice-"));
+  const voice = await startDevServer({ profile });
+  const assets = await startAssetServer(voice.origin);
+  const people = [];
+  try {
+    const host = await person(voice, assets, "Хост");
+    const guest = await person(voice, assets, "Гость");
+    people.push(host, guest);
+    await joinButton(host.page).click();
+    await host.page.locator(".room-stage").waitFor();
+
+    const delays = [];
+    for (let run = 0; run < JOINS; run += 1) {
+      await host.page.evaluate(() => (window.__firstAudioAt = null));
+      const clickedAt = Date.now();
+      await joinButton(guest.page).click();
+      await host.page.waitForFunction(() => window.__firstAudioAt !== null, null, { timeout: 20_000 });
+      delays.push((await host.page.evaluate(() => window.__firstAudioAt)) - clickedAt);
+      await guest.page.getByRole("button", { name: "Выйти" }).click();
+      await guest.page.locator(".welcome-stage").waitFor();
+    }
+    console.log(`mesh_join_to_first_audio_ms: ${Math.round(median(delays))} ms`);
+
+    // Four people, audio only: CPU per page over a quiet window once everyone hears everyone.
+    people.push(await person(voice, assets, "Третий"), await person(voice, assets, "Четвёртый"));
+    for (const { page } of people.slice(1)) {
+      await joinButton(page).click();
+      await page.locator(".room-stage").waitFor();
+    }
+    for (const { page } of people) {
+      await page.waitForFunction(() => document.querySelectorAll('audio[data-audio-kind="voice"]').length === 3, null, { timeout: 30_000 });
+    }
+    await people[0].page.waitForTimeout(3_000);
+    const before = people.map(({ browser }) => cpuSeconds(browser.profile));
+    const started = Date.now();
+    await people[0].page.waitForTimeout(CPU_WINDOW_MS);
+    const elapsed = (Date.now() - started) / 1000;
+    const shares = people.map(({ browser }, index) => ((cpuSeconds(browser.profile) - before[index]) / elapsed) * 100);
+    console.log(`mesh_four_person_audio_cpu_per_page_percent: ${(shares.reduce((a, b) => a + b, 0) / shares.length).toFixed(1)} %`);
+    console.log(`mesh_four_person_audio_cpu_max_page_percent: ${Math.max(...shares).toFixed(1)} %`);
+  } finally {
+    for (const { browser } of people) await browser.close().catch(() => undefined);
+    await assets.close();
+    await voice.close();
+    await rm(profile, { recursive: true, force: true });
+  }
+}
+
+await bootFigures();
+await meshFigures();

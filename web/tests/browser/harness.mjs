@@ -94,6 +94,7 @@ export async function openBrowser({ args = [], viewport } = {}) {
   return {
     context,
     problems,
+    profile,
     async newPage() {
       const existing = context.pages().find((page) => page.url() === "about:blank" && !page.__taken);
       const page = existing ?? (await context.newPage());

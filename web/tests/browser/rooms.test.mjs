@@ -107,8 +107,7 @@ describe("rooms", () => {
     await alex.page.locator('.participant-card:has-text("Боря") .participant-muted').waitFor({ state: "detached" });
     await borya.page.getByRole("button", { name: "Наушники" }).click();
     assert.equal(await borya.page.getByRole("button", { name: "Без звука" }).count(), 1);
-    // Camera and screen come with their own work.
-    assert.equal(await alex.page.getByRole("button", { name: "Камера" }).isDisabled(), true);
+    // Screen sharing comes with its own work.
     assert.equal(await alex.page.getByRole("button", { name: "Экран" }).isDisabled(), true);
 
     const vera = await person("Вера");

@@ -1,0 +1,252 @@
+import { describe, expect, test } from "vitest";
+import {
+  assignKind,
+  buildMediaMap,
+  createMesh,
+  isPolite,
+  parseMediaMap,
+  setSenderLimits,
+  type MeshHooks,
+} from "./mesh";
+import { FakeSocket } from "./testSocket";
+
+describe("negotiation rules", () => {
+  test.each([
+    ["b", "a", true],
+    ["a", "b", false],
+    ["Zz", "a", false], // plain string comparison: upper case sorts first
+    [null, "a", false],
+    ["", "a", false],
+  ] as const)("own id %s against %s is polite: %s", (self, remote, polite) => {
+    expect(isPolite(self, remote)).toBe(polite);
+  });
+
+  test("the Media map names camera and screen once assigned, screen sound only where carried", () => {
+    expect(buildMediaMap({ camera: "1", screen: "2", screenAudio: "3" }, true)).toEqual({ "1": "camera", "2": "screen", "3": "screenAudio" });
+    expect(buildMediaMap({ camera: "5", screen: null, screenAudio: "7" }, false)).toEqual({ "5": "camera" });
+  });
+
+  test("a received Media map keeps only fitting entries", () => {
+    expect(parseMediaMap({ "1": "camera", "2": "audio", "": "screen", "4": 7, __proto__: "screen", "5": "screenAudio" })).toEqual({
+      "1": "camera",
+      "5": "screenAudio",
+    });
+    for (const bad of [null, "x", ["camera"], 3]) expect(parseMediaMap(bad)).toEqual({});
+  });
+
+  test.each([
+    ["audio", "0", {}, "audio", "audio"],
+    ["audio", "7", { "7": "screenAudio" }, null, "screenAudio"],
+    ["audio", null, {}, "screenAudio", "screenAudio"],
+    ["video", "5", { "5": "camera" }, null, "camera"],
+    ["video", "2", { "2": "screen" }, "camera", "screen"],
+    ["video", "9", {}, "screen", "screen"],
+    ["video", "9", { "9": "screenAudio" }, null, null],
+    ["video", "9", {}, null, null],
+  ] as const)("a %s track on mid %s with %o over transceiver %s is %s", (kind, mid, map, role, expected) => {
+    expect(assignKind(kind, mid, map, role)).toBe(expected);
+  });
+});
+
+// A peer connection that follows the signalling states; transceivers added by
+// the page get a mid only with a local offer, as in browsers.
+class FakeConnection extends EventTarget {
+  signalingState: RTCSignalingState = "stable";
+  connectionState: RTCPeerConnectionState = "new";
+  remoteDescription: RTCSessionDescriptionInit | null = null;
+  localDescription: RTCSessionDescriptionInit | null = null;
+  transceivers: Array<{ mid: string | null; direction: string; sender: object }> = [];
+  candidates: RTCIceCandidateInit[] = [];
+  remoteOffers = 0;
+
+  private negotiationPending = false;
+
+  addTransceiver(_kind: unknown, init: { direction: string }) {
+    const transceiver = { mid: null, direction: init.direction, sender: {} };
+    this.transceivers.push(transceiver);
+    if (!this.negotiationPending) {
+      this.negotiationPending = true;
+      setTimeout(() => {
+        this.negotiationPending = false;
+        this.dispatchEvent(new Event("negotiationneeded"));
+      }, 0);
+    }
+    return transceiver;
+  }
+  async setRemoteDescription(description: RTCSessionDescriptionInit) {
+    await Promise.resolve();
+    if (description.type === "offer") this.remoteOffers += 1;
+    this.remoteDescription = description;
+    this.signalingState = description.type === "offer" ? "have-remote-offer" : "stable";
+  }
+  async setLocalDescription() {
+    await Promise.resolve();
+    if (this.signalingState === "have-remote-offer") {
+      this.localDescription = { type: "answer", sdp: "answer" };
+      this.signalingState = "stable";
+    } else {
+      this.transceivers.forEach((transceiver, index) => (transceiver.mid ??= String(index)));
+      this.localDescription = { type: "offer", sdp: "offer" };
+      this.signalingState = "have-local-offer";
+    }
+    this.dispatchEvent(new Event("signalingstatechange"));
+  }
+  async addIceCandidate(candidate: RTCIceCandidateInit) {
+    this.candidates.push(candidate);
+  }
+  close() {
+    this.connectionState = "closed";
+  }
+  getConfiguration() {
+    return {};
+  }
+  setConfiguration() {}
+  restartIce() {}
+}
+
+function meshFixture({ peers = ["peer"], mode = "mesh" as "mesh" | "sfu" } = {}) {
+  const socket = new FakeSocket();
+  const connections: FakeConnection[] = [];
+  const errors: string[] = [];
+  const hooks: MeshHooks = {
+    mediaMode: () => mode,
+    isPeer: (id) => peers.includes(id),
+    supportsScreenAudio: () => true,
+    localTracks: () => ({ audio: null, camera: null, screen: null, screenAudio: null }),
+    senderLimits: () => null,
+    setRemoteMedia: () => undefined,
+    addExtraVideo: () => undefined,
+    currentError: () => errors.at(-1) ?? "",
+    setError: (text) => errors.push(text),
+    serverOrigin: () => "https://voice.test",
+  };
+  const mesh = createMesh({
+    socket,
+    hooks,
+    transport: { mediaTransport: "mesh", iceServers: [] },
+    createConnection: () => {
+      const connection = new FakeConnection();
+      connections.push(connection);
+      return connection as unknown as RTCPeerConnection;
+    },
+  });
+  mesh.start();
+  return { socket, connections, errors, mesh };
+}
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+const offer = (to: string, media: unknown = {}) => ({ to, description: { type: "offer", sdp: "remote" }, media });
+const candidate = (to: string, n: number) => ({ to, candidate: { candidate: `candidate:${n}`, sdpMid: "0", sdpMLineIndex: 0 } });
+
+describe("mesh signalling", () => {
+  test("candidates before the offer are applied after it, in arrival order; strangers fill no queue", async () => {
+    const { socket, connections } = meshFixture();
+    socket.fire("webrtc:candidate", candidate("peer", 1));
+    socket.fire("webrtc:candidate", candidate("peer", 2));
+    socket.fire("webrtc:candidate", candidate("stranger", 3));
+    socket.fire("webrtc:offer", offer("stranger"));
+    socket.fire("webrtc:offer", offer("peer"));
+    await settle();
+    expect(connections).toHaveLength(1);
+    expect(connections[0]!.candidates.map((c) => c.candidate)).toEqual(["candidate:1", "candidate:2"]);
+    socket.fire("webrtc:candidate", candidate("peer", 4));
+    await settle();
+    expect(connections[0]!.candidates.map((c) => c.candidate)).toEqual(["candidate:1", "candidate:2", "candidate:4"]);
+  });
+
+  test("the answering side follows its answer with an offer for its own unmatched transceivers", async () => {
+    const { socket, connections } = meshFixture();
+    socket.fire("webrtc:offer", offer("peer", { "1": "camera" }));
+    await settle();
+    await settle();
+    const sent = socket.sent.filter((entry) => entry.event.startsWith("webrtc:"));
+    expect(sent.map((entry) => entry.event)).toEqual(["webrtc:answer", "webrtc:offer"]);
+    expect(sent[1]!.payload).toMatchObject({ to: "peer", media: { "1": "camera", "2": "screen", "3": "screenAudio" } });
+    expect(connections[0]!.transceivers.map((t) => t.direction)).toEqual(["recvonly", "sendrecv", "sendrecv", "sendrecv"]);
+  });
+
+  test("the impolite side ignores a colliding offer and its candidates; the polite side accepts it", async () => {
+    for (const [selfId, accepts] of [["a", false], ["z", true]] as const) {
+      const { socket, connections, mesh } = meshFixture({ peers: ["m"] });
+      mesh.connect([{ id: "m" }], selfId);
+      await settle();
+      expect(connections[0]!.signalingState).toBe("have-local-offer");
+      socket.fire("webrtc:offer", offer("m"));
+      socket.fire("webrtc:candidate", candidate("m", 1));
+      await settle();
+      await settle();
+      expect(connections[0]!.remoteOffers).toBe(accepts ? 1 : 0);
+      expect(socket.sentOf("webrtc:answer")).toHaveLength(accepts ? 1 : 0);
+      expect(connections[0]!.candidates).toHaveLength(accepts ? 1 : 0);
+    }
+  });
+
+  test("offers are ignored on the media server path and from malformed payloads", async () => {
+    const { socket, connections } = meshFixture({ mode: "sfu" });
+    socket.fire("webrtc:offer", offer("peer"));
+    const other = meshFixture();
+    for (const bad of [null, "x", { to: "peer" }, { to: "peer", description: { type: "answer", sdp: "x" } }, { to: 5, description: { type: "offer", sdp: "" } }]) {
+      other.socket.fire("webrtc:offer", bad);
+    }
+    other.socket.fire("webrtc:answer", { to: "peer", description: { type: "answer", sdp: "x" } });
+    await settle();
+    expect(connections).toHaveLength(0);
+    expect(other.connections).toHaveLength(0);
+  });
+
+  test("closing a participant forgets its connection and queued candidates", async () => {
+    const { socket, connections, mesh } = meshFixture();
+    socket.fire("webrtc:candidate", candidate("peer", 1));
+    mesh.disconnect("peer");
+    socket.fire("webrtc:offer", offer("peer"));
+    await settle();
+    expect(connections[0]!.candidates).toEqual([]);
+    mesh.disconnect("peer");
+    expect(connections[0]!.connectionState).toBe("closed");
+    expect(mesh.has("peer")).toBe(false);
+  });
+});
+
+describe("sender limits", () => {
+  function fakeSender(live = true) {
+    const applied: RTCRtpEncodingParameters[] = [];
+    let encodings: RTCRtpEncodingParameters[] = [{ active: true, maxFramerate: 30 }];
+    let failNext = false;
+    const sender = {
+      track: { readyState: live ? "live" : "ended" },
+      getParameters: () => ({ encodings: encodings.map((encoding) => ({ ...encoding })) }),
+      setParameters: async (parameters: { encodings: RTCRtpEncodingParameters[] }) => {
+        await new Promise((resolve) => setTimeout(resolve, 1));
+        if (failNext) {
+          failNext = false;
+          throw new Error("refused");
+        }
+        encodings = parameters.encodings;
+        applied.push({ ...parameters.encodings[0]! });
+      },
+      failOnce: () => (failNext = true),
+    };
+    return { sender: sender as unknown as RTCRtpSender & { failOnce(): void }, applied };
+  }
+
+  test("changes apply in order even after a failure; no frame rate removes the limit", async () => {
+    const { sender, applied } = fakeSender();
+    sender.failOnce();
+    const first = setSenderLimits(sender, 1_000_000, 15);
+    const second = setSenderLimits(sender, 2_500_000, 30);
+    const third = setSenderLimits(sender, 4_000_000, null);
+    await expect(first).rejects.toThrow("refused");
+    await second;
+    await third;
+    expect(applied).toEqual([
+      { active: true, maxBitrate: 2_500_000, maxFramerate: 30 },
+      { active: true, maxBitrate: 4_000_000 },
+    ]);
+  });
+
+  test("a sender without a live track is left alone", async () => {
+    const { sender, applied } = fakeSender(false);
+    await setSenderLimits(sender, 1_000_000, 30);
+    expect(applied).toEqual([]);
+  });
+});

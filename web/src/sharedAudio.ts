@@ -1,0 +1,47 @@
+// One audio context for every analysis on the page, created on first use and
+// closed when its last user lets go. Browsers suspend a context that started
+// without a user gesture, so while it exists any press, key or visibility
+// change resumes it.
+
+export interface AudioContextLike {
+  readonly state: string;
+  resume(): Promise<void>;
+  close(): Promise<void>;
+  createAnalyser(): AnalyserNode;
+  createMediaStreamSource(stream: MediaStream): MediaStreamAudioSourceNode;
+}
+
+let context: AudioContextLike | null = null;
+
+// Analysis never plays anything: the largest render quantum the browser offers
+// ("playback") wakes the audio thread far less often than the interactive default.
+function createAnalysisContext(): AudioContextLike {
+  return new AudioContext({ latencyHint: "playback" });
+}
+let users = 0;
+const RESUME_EVENTS = ["pointerdown", "keydown", "visibilitychange"] as const;
+
+function resume(): void {
+  if (context?.state === "suspended") context.resume().catch(() => undefined);
+}
+
+/** Takes the shared context; throws when the browser offers none. */
+export function acquireAudioContext(create: () => AudioContextLike = createAnalysisContext): AudioContextLike {
+  if (!context) {
+    context = create();
+    for (const event of RESUME_EVENTS) document.addEventListener(event, resume, true);
+  }
+  users += 1;
+  resume();
+  return context;
+}
+
+export function releaseAudioContext(): void {
+  if (users === 0) return;
+  users -= 1;
+  if (users > 0 || !context) return;
+  for (const event of RESUME_EVENTS) document.removeEventListener(event, resume, true);
+  const closing = context;
+  context = null;
+  closing.close().catch(() => undefined);
+}

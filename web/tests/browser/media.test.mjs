@@ -1,0 +1,358 @@
+// Voice and camera over the peer-to-peer mesh, between real Chromium pages
+// with fake devices, through the real development voice server. Every page
+// records its peer connections so the tests can read their statistics.
+import assert from "node:assert/strict";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, afterEach, before, describe, test } from "node:test";
+import { devServerArgs, openBrowser, startAssetServer, startDevServer, waitForReady } from "./harness.mjs";
+
+let profile;
+let voice;
+let assets;
+const browsers = [];
+// The people of the running test; each test ends with them gone.
+let present = [];
+
+before(async () => {
+  profile = await mkdtemp(path.join(tmpdir(), "qm-media-"));
+  voice = await startDevServer({ profile });
+  assets = await startAssetServer(voice.origin);
+});
+
+afterEach(async () => {
+  for (const { browser } of present) await browser.close().catch(() => undefined);
+  present = [];
+});
+
+after(async () => {
+  for (const browser of browsers) await browser.close().catch(() => undefined);
+  await assets?.close();
+  await voice?.close();
+  await rm(profile, { recursive: true, force: true });
+});
+
+/** Records every peer connection of the page and every offer applied over a local one. */
+function recordConnections() {
+  const connections = [];
+  let collisions = 0;
+  const Original = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Original {
+    constructor(...args) {
+      super(...args);
+      connections.push(this);
+    }
+    setRemoteDescription(description) {
+      if (description?.type === "offer" && this.signalingState === "have-local-offer") collisions += 1;
+      return super.setRemoteDescription(description);
+    }
+  };
+  Object.defineProperty(window, "__connections", { value: connections });
+  Object.defineProperty(window, "__collisions", { get: () => collisions });
+}
+
+export async function person(name, { args = [], initScript } = {}) {
+  const browser = await openBrowser({ args: [...devServerArgs(voice.spki), "--autoplay-policy=no-user-gesture-required", ...args] });
+  browsers.push(browser);
+  await browser.context.addInitScript(recordConnections);
+  if (initScript) await browser.context.addInitScript(initScript);
+  const page = await browser.newPage();
+  await page.goto(`${assets.url}/`);
+  await waitForReady(page);
+  await page.getByText(/^Сервер доступен/).waitFor();
+  await page.locator("#display-name").fill(name);
+  const one = { browser, page, name };
+  present.push(one);
+  return one;
+}
+
+async function join(page, room = "Общий") {
+  await page.getByRole("button", { name: `Войти в «${room}»` }).click();
+  await page.locator(".room-stage").waitFor();
+}
+
+async function leaveAll(people) {
+  for (const { page, browser } of people) {
+    if (await page.locator(".room-stage").count()) await page.getByRole("button", { name: "Выйти" }).click();
+    await browser.close();
+  }
+}
+
+/** The loudest RMS level of `name`'s voice player over `ms`. */
+function voiceLevel(page, name, ms = 1_500) {
+  return page.evaluate(
+    async ({ name, ms }) => {
+      const element = document.querySelector(`audio[data-audio-kind="voice"][aria-label="Голос ${name}"]`);
+      if (!element?.srcObject) return -1;
+      const context = new AudioContext();
+      await context.resume();
+      const analyser = context.createAnalyser();
+      analyser.fftSize = 1024;
+      context.createMediaStreamSource(element.srcObject).connect(analyser);
+      const samples = new Float32Array(analyser.fftSize);
+      let loudest = 0;
+      const end = performance.now() + ms;
+      while (performance.now() < end) {
+        await new Promise((resolve) => setTimeout(resolve, 40));
+        analyser.getFloatTimeDomainData(samples);
+        let sum = 0;
+        for (const sample of samples) sum += sample * sample;
+        loudest = Math.max(loudest, Math.sqrt(sum / samples.length));
+      }
+      await context.close();
+      return loudest;
+    },
+    { name, ms },
+  );
+}
+
+/** Received audio bytes per connection of the page. */
+function inboundAudioBytes(page) {
+  return page.evaluate(async () => {
+    const totals = [];
+    for (const connection of window.__connections) {
+      if (connection.connectionState === "closed") continue;
+      let bytes = 0;
+      for (const report of (await connection.getStats()).values()) {
+        if (report.type === "inbound-rtp" && report.kind === "audio") bytes += report.bytesReceived ?? 0;
+      }
+      totals.push(bytes);
+    }
+    return totals;
+  });
+}
+
+async function waitForVoice(page, name) {
+  await page.locator(`audio[data-audio-kind="voice"][aria-label="Голос ${name}"]`).waitFor({ state: "attached", timeout: 20_000 });
+}
+
+/** Voice from `name` is heard on `page`: energy in the player and audio bytes still arriving. */
+async function assertHears(page, name) {
+  await waitForVoice(page, name);
+  const before = await inboundAudioBytes(page);
+  let level = 0;
+  for (let attempt = 0; attempt < 5 && level < 0.02; attempt += 1) level = await voiceLevel(page, name);
+  const afterward = await inboundAudioBytes(page);
+  assert.ok(level >= 0.02, `${name} is heard (level ${level})`);
+  assert.ok(afterward.some((bytes, index) => bytes > (before[index] ?? 0)), "audio bytes keep arriving");
+}
+
+describe("mesh media", () => {
+  test("two people hear each other; mute sends silence; a camera shows on the other side", { timeout: 120_000 }, async () => {
+    const alex = await person("Алекс");
+    const borya = await person("Боря");
+    await join(alex.page);
+    await join(borya.page);
+    await assertHears(alex.page, "Боря");
+    await assertHears(borya.page, "Алекс");
+
+    // Muted: the card says so on the other side and only silence arrives.
+    await borya.page.getByRole("button", { name: "Микрофон" }).click();
+    const card = alex.page.locator('.participant-card:has-text("Боря")');
+    await card.getByText("Микрофон выключен").waitFor();
+    await alex.page.waitForTimeout(300);
+    assert.ok((await voiceLevel(alex.page, "Боря")) < 0.005, "a muted microphone sends silence");
+    await borya.page.getByRole("button", { name: "Включить" }).click();
+    await card.getByText("Микрофон выключен").waitFor({ state: "detached" });
+    await assertHears(alex.page, "Боря");
+
+    // Camera: a picture arrives on the other side; the sender's own tile shows too.
+    await alex.page.getByRole("button", { name: "Камера" }).click();
+    await alex.page.getByRole("button", { name: "Камера", pressed: true }).waitFor();
+    await alex.page.locator('video[aria-label="Камера Алекс"]').waitFor();
+    const remote = borya.page.locator('video[aria-label="Камера Алекс"]');
+    await remote.waitFor({ timeout: 20_000 });
+    await borya.page.waitForFunction(() => document.querySelector('video[aria-label="Камера Алекс"]')?.videoWidth > 0, null, {
+      timeout: 20_000,
+    });
+    await borya.page.getByText("Камера включена").waitFor();
+
+    // Camera off: the tile goes away for the viewer.
+    await alex.page.getByRole("button", { name: "Камера", pressed: true }).click();
+    await remote.waitFor({ state: "detached" });
+    for (const { browser } of [alex, borya]) assert.deepEqual(browser.problems, []);
+    await leaveAll([alex, borya]);
+  });
+
+  test("offers made at the same moment end in one working connection", { timeout: 120_000 }, async () => {
+    const alex = await person("Алекс");
+    const borya = await person("Боря");
+    await join(alex.page);
+    await join(borya.page);
+    await waitForVoice(alex.page, "Боря");
+    await waitForVoice(borya.page, "Алекс");
+    const settled = (page) =>
+      page.waitForFunction(() => {
+        const open = window.__connections.filter((c) => c.connectionState !== "closed");
+        return open.length === 1 && open[0].signalingState === "stable" && open[0].connectionState === "connected";
+      });
+    await Promise.all([settled(alex.page), settled(borya.page)]);
+
+    // Both sides restart ICE together until their offers cross.
+    const collisions = () => Promise.all([alex.page, borya.page].map((page) => page.evaluate(() => window.__collisions)));
+    for (let attempt = 0; attempt < 6; attempt += 1) {
+      const restart = () => window.__connections.find((c) => c.connectionState !== "closed").restartIce();
+      await Promise.all([alex.page.evaluate(restart), borya.page.evaluate(restart)]);
+      await Promise.all([settled(alex.page), settled(borya.page)]);
+      if ((await collisions()).some((count) => count > 0)) break;
+    }
+    const [alexCollisions, boryaCollisions] = await collisions();
+    assert.ok(alexCollisions + boryaCollisions > 0, "the offers crossed at least once");
+    // Only the polite side (the greater id) rolls back and accepts.
+    assert.ok(alexCollisions === 0 || boryaCollisions === 0);
+    await assertHears(alex.page, "Боря");
+    await assertHears(borya.page, "Алекс");
+    assert.equal(await alex.page.locator(".error-line").innerText(), "");
+    await leaveAll([alex, borya]);
+  });
+
+  test("four people each hear the three others", { timeout: 180_000 }, async () => {
+    const people = [];
+    for (const name of ["Аня", "Боря", "Вера", "Гоша"]) {
+      const one = await person(name);
+      await join(one.page);
+      people.push(one);
+    }
+    for (const listener of people) {
+      for (const speaker of people) if (speaker !== listener) await assertHears(listener.page, speaker.name);
+    }
+    for (const { browser } of people) assert.deepEqual(browser.problems, []);
+    await leaveAll(people);
+  });
+
+  test("camera limits reach every connection, mirroring flips the sent picture, an ended camera is off for all", { timeout: 180_000 }, async () => {
+    const alex = await person("Алекс");
+    const viewers = [await person("Боря"), await person("Вера")];
+    for (const one of [alex, ...viewers]) await join(one.page);
+    for (const viewer of viewers) await waitForVoice(viewer.page, "Алекс");
+
+    await alex.page.getByRole("button", { name: "Камера" }).click();
+    for (const viewer of viewers) {
+      await viewer.page.waitForFunction(() => document.querySelector('video[aria-label="Камера Алекс"]')?.videoWidth > 0, null, {
+        timeout: 30_000,
+      });
+    }
+    // The sides where the picture's moving part shows: the fake camera draws it on the left.
+    const darkSides = (page) =>
+      page.evaluate(async () => {
+        const video = document.querySelector('video[aria-label="Камера Алекс"]');
+        const canvas = document.createElement("canvas");
+        const context = canvas.getContext("2d", { willReadFrequently: true });
+        const seen = { left: 0, right: 0 };
+        for (let frame = 0; frame < 30; frame += 1) {
+          await new Promise((resolve) => setTimeout(resolve, 100));
+          canvas.width = video.videoWidth;
+          canvas.height = video.videoHeight;
+          context.drawImage(video, 0, 0);
+          const cx = Math.round(canvas.width / 2);
+          const cy = Math.round(canvas.height / 2);
+          const green = (x, y) => context.getImageData(x, y, 1, 1).data[1];
+          // The disc's radius: the longest bright run from the centre in any direction.
+          let radius = 0;
+          for (const [dx, dy] of [[1, 0], [-1, 0], [0, 1], [0, -1]]) {
+            let step = 1;
+            while (step < cy && green(cx + dx * step, cy + dy * step) >= 190) step += 1;
+            radius = Math.max(radius, step);
+          }
+          // Just below the centre line the disc's right half stays lit; its left half is where the mouth turns.
+          const row = cy + Math.round(radius * 0.15);
+          if (green(cx - Math.round(radius / 2), row) < 190) seen.left += 1;
+          if (green(cx + Math.round(radius / 2), row) < 190) seen.right += 1;
+        }
+        return seen;
+      });
+    const plain = await darkSides(viewers[0].page);
+    // Scaled, compressed frames blur the mouth's edge now and then: the moving side must clearly dominate.
+    const movesOn = (seen, side, other) => seen[side] >= 3 && seen[other] * 4 <= seen[side];
+    assert.ok(movesOn(plain, "left", "right"), `unmirrored picture ${JSON.stringify(plain)}`);
+
+    // A bitrate change reaches the camera sender of every connection.
+    const settings = alex.page.locator(".camera-settings");
+    await settings.locator("summary").click();
+    await settings.getByLabel("Битрейт").selectOption("4000");
+    await alex.page.waitForFunction(() => {
+      const open = window.__connections.filter((c) => c.connectionState !== "closed");
+      const bitrates = open.map((c) => c.getTransceivers()[1].sender.getParameters().encodings[0]?.maxBitrate);
+      return open.length === 2 && bitrates.every((value) => value === 4_000_000);
+    });
+
+    await alex.page.getByRole("button", { name: "Отразить камеру" }).click();
+    await alex.page.getByRole("button", { name: "Выключить отражение камеры" }).waitFor();
+    // The receiver may show the last plain frame until the new track's first key frame.
+    let mirrored = await darkSides(viewers[0].page);
+    for (let attempt = 0; attempt < 4 && !movesOn(mirrored, "right", "left"); attempt += 1) mirrored = await darkSides(viewers[0].page);
+    assert.ok(movesOn(mirrored, "right", "left"), `mirrored picture ${JSON.stringify(mirrored)}`);
+    // The new (canvas) track got the limits too.
+    await alex.page.waitForFunction(() =>
+      window.__connections
+        .filter((c) => c.connectionState !== "closed")
+        .every((c) => c.getTransceivers()[1].sender.getParameters().encodings[0]?.maxBitrate === 4_000_000),
+    );
+
+    // The device goes away: the camera is off for everybody.
+    await alex.page.evaluate(() => {
+      const sent = document.querySelector('video[aria-label="Камера Алекс"]').srcObject;
+      const raw = [...document.querySelectorAll("video")].find((video) => video.srcObject && video.srcObject !== sent);
+      raw.srcObject.getVideoTracks()[0].dispatchEvent(new Event("ended"));
+    });
+    await alex.page.getByRole("button", { name: "Камера", pressed: false }).waitFor();
+    for (const viewer of viewers) {
+      await viewer.page.locator('video[aria-label="Камера Алекс"]').waitFor({ state: "detached" });
+      assert.equal(await viewer.page.getByText("Камера включена").count(), 0);
+    }
+    for (const { browser } of [alex, ...viewers]) assert.deepEqual(browser.problems, []);
+    await leaveAll([alex, ...viewers]);
+  });
+
+  test("a refused microphone joins muted; a failure midway switches changed connections back", { timeout: 150_000 }, async () => {
+    const speakers = [await person("Боря"), await person("Вера")];
+    for (const one of speakers) await join(one.page);
+    const refusing = await person("Тихий", {
+      initScript: () => {
+        const original = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+        window.__refuseMicrophone = true;
+        navigator.mediaDevices.getUserMedia = (constraints) =>
+          constraints?.audio && window.__refuseMicrophone
+            ? Promise.reject(new DOMException("refused", "NotAllowedError"))
+            : original(constraints);
+      },
+    });
+    const { page } = refusing;
+    await join(page);
+    await page.getByText("Микрофон не разрешён").waitFor();
+    await page.getByRole("button", { name: "Включить" }).waitFor();
+    for (const speaker of speakers) await speaker.page.locator('.participant-card:has-text("Тихий")').getByText("Микрофон выключен").waitFor();
+    // Still hears the others.
+    await assertHears(page, "Боря");
+
+    await page.waitForFunction(() => window.__connections.filter((c) => c.connectionState === "connected").length === 2);
+    // The second connection refuses the new track.
+    await page.evaluate(() => {
+      window.__refuseMicrophone = false;
+      const replace = RTCRtpSender.prototype.replaceTrack;
+      let calls = 0;
+      RTCRtpSender.prototype.replaceTrack = function (track) {
+        if (track && track.kind === "audio") {
+          calls += 1;
+          if (calls === 2) return Promise.reject(new Error("отказ отправителя"));
+        }
+        return replace.call(this, track);
+      };
+    });
+    await page.getByRole("button", { name: "Включить" }).click();
+    await page.getByText("Не удалось включить микрофон: отказ отправителя").waitFor();
+    const audio = await page.evaluate(() =>
+      window.__connections
+        .filter((c) => c.connectionState !== "closed")
+        .map((c) => ({ direction: c.getTransceivers()[0].direction, track: c.getTransceivers()[0].sender.track })),
+    );
+    assert.deepEqual(audio, [
+      { direction: "recvonly", track: null },
+      { direction: "recvonly", track: null },
+    ]);
+    assert.equal(await page.getByRole("button", { name: "Включить" }).count(), 1);
+
+    await leaveAll([refusing, ...speakers]);
+  });
+});
