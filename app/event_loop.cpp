@@ -12,10 +12,12 @@ template <class... Handlers>
 struct Overloaded : Handlers... {
     using Handlers::operator()...;
 };
+template <class... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 void navigate_from_shell(ShellState& state, std::string_view url) {
     // The next "desktop_ready" comes from the new document.
-    state.update_notice.page_ready = false;
+    state.update.page_left();
     state.web_view.navigate(url);
 }
 
@@ -37,89 +39,69 @@ void on_desktop_ready(ShellState& state) {
         }
         state.receipt_done = true;
     }
+    // The startup notice is shown once per process.
     std::optional<std::string> notice = std::move(state.startup_notice);
     state.startup_notice.reset();
     if (notice) {
-        (void)page_became_ready(state.update_notice, std::nullopt);
-        state.status.phase = "error";
-        state.status.message = settings::startup_notice_message(*notice);
-        push_update_status(state, true);
-        return;
+        state.update.desktop_ready(settings::startup_notice_message(*notice));
+    } else {
+        state.update.desktop_ready(std::nullopt);
     }
-    std::optional<std::string> version;
-    if (state.status.phase == "available") version = state.status.version;
-    push_update_status(state, page_became_ready(state.update_notice, version));
 }
 
 void on_key_pressed(ShellState& state, const KeyPressed& key) {
-    if (state.installing) return;
+    if (state.update.installing) return;
     const bool control = state.modifiers.control && !state.modifiers.altgr;
     if (control && key.key == PhysicalKey::L) {
         navigate_from_shell(state, desktop::kSettingsUrl);
     } else if (key.key == PhysicalKey::F5) {
-        state.update_notice.page_ready = false;
+        state.update.page_left();
         state.web_view.reload();
     }
 }
 
 }  // namespace
 
-std::string update_status_json(const UpdateStatus& status) {
-    json::Value value = json::Value::object();
-    value["phase"] = status.phase;
-    value["version"] = status.version;
-    value["notes"] = status.notes;
-    value["message"] = status.message;
-    value["downloaded"] = status.downloaded;
-    value["total"] = status.total;
-    return json::write_compact(value);
-}
-
-std::string update_push_script(const UpdateStatus& status, bool show) {
-    return "window.__quillmoorNativeUpdate?.(" + update_status_json(status) + "," + (show ? "true" : "false") + ");";
-}
-
-void push_update_status(ShellState& state, bool show) {
-    state.web_view.run_script(update_push_script(state.status, show));
-}
-
-bool decide_show(UpdateNotice& notice, bool wanted, const std::optional<std::string>& version) {
-    if (!notice.page_ready) {
-        notice.show_pending = notice.show_pending || wanted;
-        return false;
-    }
-    if (wanted) {
-        if (version) notice.last_announced_version = version;
-        return true;
-    }
-    if (!version) return false;
-    if (notice.last_announced_version == version) return false;
-    notice.last_announced_version = version;
-    return true;
-}
-
-bool page_became_ready(UpdateNotice& notice, const std::optional<std::string>& version) {
-    const bool wanted = notice.show_pending;
-    notice.page_ready = true;
-    notice.show_pending = false;
-    return decide_show(notice, wanted, version);
-}
-
 ControlFlow handle_shell_event(ShellState& state, const ShellEvent& event) {
-    std::visit(Overloaded{
-                   [&](const Connect& connect) { on_connect(state, connect); },
-                   [&](const OpenSettings&) {
-                       if (!state.installing) navigate_from_shell(state, desktop::kSettingsUrl);
-                   },
-                   [&](const DesktopReady&) { on_desktop_ready(state); },
-                   // The update flow (checks, download, install hand-off) is not wired
-                   // into the loop yet: these requests are accepted and do nothing, and
-                   // no status is pushed for them.
-                   [&](const CheckUpdates&) {},
-                   [&](const InstallUpdate&) {},
-               },
-               event);
-    return ControlFlow::Wait;
+    return std::visit(
+        Overloaded{
+            [&](const Connect& connect) {
+                on_connect(state, connect);
+                return ControlFlow::Wait;
+            },
+            [&](const OpenSettings&) {
+                if (!state.update.installing) navigate_from_shell(state, desktop::kSettingsUrl);
+                return ControlFlow::Wait;
+            },
+            [&](const DesktopReady&) {
+                on_desktop_ready(state);
+                return ControlFlow::Wait;
+            },
+            [&](const CheckUpdates& check) {
+                state.update.check_updates(check.interactive, state.now());
+                return ControlFlow::Wait;
+            },
+            [&](const InstallUpdate&) {
+                state.update.install_update();
+                return ControlFlow::Wait;
+            },
+            [&](const CheckResult& result) {
+                state.update.check_result(result.outcome, result.interactive);
+                return ControlFlow::Wait;
+            },
+            [&](const DownloadProgress& progress) {
+                state.update.download_progress(progress.downloaded, progress.total);
+                return ControlFlow::Wait;
+            },
+            [&](const Installing&) {
+                state.update.installing_started();
+                return ControlFlow::Wait;
+            },
+            [&](const InstallFinished& finished) {
+                return state.update.install_finished(finished.outcome) ? ControlFlow::Exit : ControlFlow::Wait;
+            },
+        },
+        event);
 }
 
 ControlFlow handle_window_event(ShellState& state, const WindowEvent& event) {

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "app/shell_event.hpp"
+#include "app/update_flow.hpp"
 #include "settings/settings.hpp"
 
 namespace quillmoor::app {
@@ -26,33 +27,6 @@ public:
     // Runs a script in the top document; the result is not awaited.
     virtual void run_script(std::string_view script) = 0;
 };
-
-// What the page's update overlay shows; pushed as compact JSON.
-struct UpdateStatus {
-    std::string phase = "idle";
-    std::string version;
-    std::string notes;
-    std::string message;
-    std::uint64_t downloaded = 0;
-    std::uint64_t total = 0;
-};
-
-// {"phase":…,"version":…,"notes":…,"message":…,"downloaded":…,"total":…}
-std::string update_status_json(const UpdateStatus& status);
-
-// window.__quillmoorNativeUpdate?.(<status>,<show>);
-std::string update_push_script(const UpdateStatus& status, bool show);
-
-// When the update dialog opens.
-struct UpdateNotice {
-    std::optional<std::string> last_announced_version;
-    std::optional<std::chrono::steady_clock::time_point> last_check_started;
-    bool page_ready = false;    // "desktop_ready" seen since the shell last navigated or reloaded
-    bool show_pending = false;  // a push wanted the dialog while the page was not ready
-};
-
-bool decide_show(UpdateNotice& notice, bool wanted, const std::optional<std::string>& version);
-bool page_became_ready(UpdateNotice& notice, const std::optional<std::string>& version);
 
 // Physical key positions the shell reacts to; the platform layer maps its scan
 // codes onto these, so shortcuts do not move with the keyboard layout.
@@ -88,35 +62,50 @@ using WindowEvent = std::variant<CloseRequested, FocusGained, FocusLost, Modifie
 
 enum class ControlFlow { Wait, Exit };
 
+// The update workers: each runs on its own detached thread and reports only by
+// posting events (CheckResult; DownloadProgress, Installing, InstallFinished).
+class UpdateWorkers {
+public:
+    virtual ~UpdateWorkers() = default;
+    virtual void start_check(bool interactive) = 0;
+    virtual void start_install(const updater::VerifiedUpdate& update) = 0;
+};
+
 // Owned by the loop; created just before it starts.
-struct ShellState {
-    ShellState(EventSink& proxy_, WebView& web_view_, settings::CurrentServerAddress& address, std::string notice)
-        : proxy(proxy_), web_view(web_view_), current_server_address(address) {
+struct ShellState : private UpdateEffects {
+    ShellState(EventSink& proxy_, WebView& web_view_, settings::CurrentServerAddress& address, std::string notice,
+               UpdateWorkers& workers_)
+        : proxy(proxy_), web_view(web_view_), current_server_address(address), workers(workers_), update(*this) {
         if (!notice.empty()) startup_notice = std::move(notice);
     }
+    ShellState(const ShellState&) = delete;
+    ShellState& operator=(const ShellState&) = delete;
 
     EventSink& proxy;
     WebView& web_view;
     settings::CurrentServerAddress& current_server_address;
+    UpdateWorkers& workers;
 
-    UpdateStatus status;
     std::optional<std::string> startup_notice;  // shown once, at the first DesktopReady
-    UpdateNotice update_notice;
+    UpdateFlow update;                          // status, notice, available update, flags
     Modifiers modifiers;
     bool receipt_done = false;
-    bool installing = false;
-    bool check_running = false;
-    bool check_requested = false;
+    // The loop's clock for the background throttle; tests set their own.
+    std::function<MonotonicTime()> now = [] { return std::chrono::steady_clock::now(); };
 
     // The start-up receipt step; the real one unless a test replaces it.
     std::function<void()> write_receipt;
+
+private:
+    void push_update_status(const UpdateStatus& status, bool show) override {
+        web_view.run_script(update_push_script(status, show));
+    }
+    void start_check_worker(bool interactive) override { workers.start_check(interactive); }
+    void start_install_worker(const updater::VerifiedUpdate& update_) override { workers.start_install(update_); }
 };
 
 // Handles one event to completion. Exit means: end the loop with code 0.
 ControlFlow handle_shell_event(ShellState& state, const ShellEvent& event);
 ControlFlow handle_window_event(ShellState& state, const WindowEvent& event);
-
-// Runs the update hook script with the status record.
-void push_update_status(ShellState& state, bool show);
 
 }  // namespace quillmoor::app

@@ -29,13 +29,20 @@ struct FakeSink : EventSink {
     }
 };
 
+struct NoWorkers : UpdateWorkers {
+    int started = 0;
+    void start_check(bool) override { ++started; }
+    void start_install(const updater::VerifiedUpdate&) override { ++started; }
+};
+
 struct Shell {
     explicit Shell(std::string notice = {})
-        : address("https://old.example"), state(sink, view, address, std::move(notice)) {
+        : address("https://old.example"), state(sink, view, address, std::move(notice), workers) {
         state.write_receipt = [this] { ++receipts; };
     }
     FakeSink sink;
     FakeWebView view;
+    NoWorkers workers;
     settings::CurrentServerAddress address;
     ShellState state;
     int receipts = 0;
@@ -67,7 +74,7 @@ TEST(DesktopReady, StartupNoticeIsShownOnceAndTheReceiptStepRunsOnce) {
     ASSERT_EQ(shell.view.calls, std::vector<std::string>{push(error_status, true)});
     EXPECT_EQ(shell.receipts, 1);
     EXPECT_TRUE(shell.state.receipt_done);
-    EXPECT_TRUE(shell.state.update_notice.page_ready);
+    EXPECT_TRUE(shell.state.update.notice.page_ready);
     EXPECT_FALSE(shell.state.startup_notice);
 
     // Later pages get the record again, without opening the dialog, and no second receipt.
@@ -88,8 +95,8 @@ TEST(DesktopReady, WithoutNoticePushesTheStatusWithoutShowing) {
 
 TEST(DesktopReady, AnAvailableVersionIsAnnouncedOncePerVersion) {
     Shell shell;
-    shell.state.status.phase = "available";
-    shell.state.status.version = "0.3.0";
+    shell.state.update.status.phase = "available";
+    shell.state.update.status.version = "0.3.0";
     handle_shell_event(shell.state, DesktopReady{});
     handle_shell_event(shell.state, OpenSettings{});
     handle_shell_event(shell.state, DesktopReady{});
@@ -121,15 +128,15 @@ class Shortcuts : public ::testing::TestWithParam<KeyCase> {};
 TEST_P(Shortcuts, ActOnPhysicalKeysOnly) {
     const KeyCase& c = GetParam();
     Shell shell;
-    shell.state.installing = c.installing;
-    shell.state.update_notice.page_ready = true;
+    shell.state.update.installing = c.installing;
+    shell.state.update.notice.page_ready = true;
     handle_window_event(shell.state, ModifiersChanged{c.modifiers});
     handle_window_event(shell.state, KeyPressed{c.key, true});
     handle_window_event(shell.state, KeyReleased{c.key});
     std::vector<std::string> expected;
     if (*c.expected) expected.push_back(c.expected);
     EXPECT_EQ(shell.view.calls, expected);
-    EXPECT_EQ(shell.state.update_notice.page_ready, !*c.expected);
+    EXPECT_EQ(shell.state.update.notice.page_ready, !*c.expected);
 }
 
 const std::string kOpenSettings = "navigate " + std::string(desktop::kSettingsUrl);
@@ -154,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WindowEvents, CloseExitsAndFocusAsksForABackgroundCheck) {
     Shell shell;
-    shell.state.installing = true;
+    shell.state.update.installing = true;
     EXPECT_EQ(handle_window_event(shell.state, FocusLost{}), ControlFlow::Wait);
     EXPECT_TRUE(shell.sink.posted.empty());
     EXPECT_EQ(handle_window_event(shell.state, FocusGained{}), ControlFlow::Wait);
@@ -167,14 +174,14 @@ TEST(WindowEvents, CloseExitsAndFocusAsksForABackgroundCheck) {
 
 TEST(OpenSettings, NavigatesUnlessInstalling) {
     Shell shell;
-    shell.state.update_notice.page_ready = true;
-    shell.state.installing = true;
+    shell.state.update.notice.page_ready = true;
+    shell.state.update.installing = true;
     handle_shell_event(shell.state, OpenSettings{});
     EXPECT_TRUE(shell.view.calls.empty());
-    shell.state.installing = false;
+    shell.state.update.installing = false;
     handle_shell_event(shell.state, OpenSettings{});
     EXPECT_EQ(shell.view.calls, std::vector<std::string>{kOpenSettings});
-    EXPECT_FALSE(shell.state.update_notice.page_ready);
+    EXPECT_FALSE(shell.state.update.notice.page_ready);
 }
 
 class ConnectTest : public ::testing::Test {
@@ -205,12 +212,12 @@ protected:
 
 TEST_F(ConnectTest, SuccessSavesReplacesTheAddressAndLoadsTheStartPage) {
     Shell shell;
-    shell.state.installing = true;  // connecting is not blocked by an install
-    shell.state.update_notice.page_ready = true;
+    shell.state.update.installing = true;  // connecting is not blocked by an install
+    shell.state.update.notice.page_ready = true;
     handle_shell_event(shell.state, Connect{"  HTTPS://Voice.Example:443/path?q#f "});
     EXPECT_EQ(shell.address.get(), "https://voice.example");
     EXPECT_EQ(shell.view.calls, std::vector<std::string>{"navigate " + std::string(desktop::kStartUrl)});
-    EXPECT_FALSE(shell.state.update_notice.page_ready);
+    EXPECT_FALSE(shell.state.update.notice.page_ready);
     std::ifstream file(settings_file());
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "{\n  \"serverUrl\": \"https://voice.example\"\n}");
@@ -218,12 +225,12 @@ TEST_F(ConnectTest, SuccessSavesReplacesTheAddressAndLoadsTheStartPage) {
 
 TEST_F(ConnectTest, FailureShowsTheTextInTheStatusLineAndChangesNothing) {
     Shell shell;
-    shell.state.update_notice.page_ready = true;
+    shell.state.update.notice.page_ready = true;
     handle_shell_event(shell.state, Connect{"http://voice.example"});
     EXPECT_EQ(shell.address.get(), "https://old.example");
     EXPECT_EQ(shell.view.calls,
               std::vector<std::string>{"script " + desktop::status_script("Для Quillmoor нужен HTTPS-адрес без логина и пароля.")});
-    EXPECT_TRUE(shell.state.update_notice.page_ready);
+    EXPECT_TRUE(shell.state.update.notice.page_ready);
     EXPECT_FALSE(std::filesystem::exists(settings_file()));
 }
 

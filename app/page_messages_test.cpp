@@ -20,6 +20,10 @@ std::string describe(const ShellEvent& event) {
         std::string operator()(const DesktopReady&) const { return "DesktopReady"; }
         std::string operator()(const CheckUpdates& e) const { return e.interactive ? "CheckUpdates yes" : "CheckUpdates no"; }
         std::string operator()(const InstallUpdate&) const { return "InstallUpdate"; }
+        std::string operator()(const CheckResult&) const { return "CheckResult"; }
+        std::string operator()(const DownloadProgress&) const { return "DownloadProgress"; }
+        std::string operator()(const Installing&) const { return "Installing"; }
+        std::string operator()(const InstallFinished&) const { return "InstallFinished"; }
     } visitor;
     return std::visit(visitor, event);
 }

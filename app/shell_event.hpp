@@ -2,8 +2,13 @@
 // shell's event loop.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
+
+#include "common/result.hpp"
+#include "updater/description.hpp"
 
 namespace quillmoor::app {
 
@@ -16,8 +21,22 @@ struct CheckUpdates {
     bool interactive = false;
 };
 struct InstallUpdate {};
+// A check worker's outcome: nothing newer, a verified newer release, or the text.
+struct CheckResult {
+    Result<std::optional<updater::VerifiedUpdate>> outcome;
+    bool interactive = false;
+};
+struct DownloadProgress {
+    std::uint64_t downloaded = 0;
+    std::uint64_t total = 0;
+};
+struct Installing {};
+struct InstallFinished {
+    Result<void> outcome;
+};
 
-using ShellEvent = std::variant<Connect, OpenSettings, DesktopReady, CheckUpdates, InstallUpdate>;
+using ShellEvent = std::variant<Connect, OpenSettings, DesktopReady, CheckUpdates, InstallUpdate, CheckResult,
+                                DownloadProgress, Installing, InstallFinished>;
 
 // The event-loop proxy as seen by posters: thread safe, keeps each poster's order,
 // and returns false once the loop has ended.

@@ -27,7 +27,7 @@ std::string update_status_json(const UpdateStatus& status) {
     return json::write_compact(record);
 }
 
-std::string update_delivery_script(const UpdateStatus& status, bool show) {
+std::string update_push_script(const UpdateStatus& status, bool show) {
     return "window.__quillmoorNativeUpdate?.(" + update_status_json(status) + "," + (show ? "true" : "false") + ");";
 }
 
@@ -57,51 +57,51 @@ bool page_became_ready(UpdateNotice& notice, const std::optional<std::string>& v
 }
 
 void UpdateFlow::show_checking() {
-    status_.phase = "checking";
-    status_.message = kChecking;
-    if (!notice_.page_ready) notice_.show_pending = true;
-    push(notice_.page_ready);
+    status.phase = "checking";
+    status.message = kChecking;
+    if (!notice.page_ready) notice.show_pending = true;
+    push(notice.page_ready);
 }
 
 void UpdateFlow::check_updates(bool interactive, MonotonicTime now) {
     // 1. Never during an install.
-    if (installing_) return;
+    if (installing) return;
     // 2. One worker at a time; an interactive request makes the running result visible.
-    if (check_running_) {
+    if (check_running) {
         if (!interactive) return;
-        check_requested_ = true;
+        check_requested = true;
         show_checking();
         return;
     }
     // 3. Interactive checks are never throttled.
     if (interactive) {
-        notice_.last_check_started = now;
-        check_running_ = true;
+        notice.last_check_started = now;
+        check_running = true;
         show_checking();
         effects_.start_check_worker(true);
         return;
     }
     // 4. Background: at most one start per 60 whole seconds, and silent.
-    if (notice_.last_check_started &&
-        std::chrono::duration_cast<std::chrono::seconds>(now - *notice_.last_check_started) < kBackgroundThrottle)
+    if (notice.last_check_started &&
+        std::chrono::duration_cast<std::chrono::seconds>(now - *notice.last_check_started) < kBackgroundThrottle)
         return;
-    notice_.last_check_started = now;
-    check_running_ = true;
+    notice.last_check_started = now;
+    check_running = true;
     effects_.start_check_worker(false);
 }
 
 void UpdateFlow::check_result(const CheckOutcome& outcome, bool interactive) {
     // 1.
-    check_running_ = false;
-    bool wanted = check_requested_;
-    check_requested_ = false;
+    check_running = false;
+    bool wanted = check_requested;
+    check_requested = false;
     // 2. A failure shows only when someone asked for it.
     if (!outcome) {
         if (interactive || wanted) {
-            status_.phase = "error";
-            status_.message = outcome.error();
-            if (!notice_.page_ready) notice_.show_pending = true;
-            push(notice_.page_ready);
+            status.phase = "error";
+            status.message = outcome.error();
+            if (!notice.page_ready) notice.show_pending = true;
+            push(notice.page_ready);
         }
         return;
     }
@@ -110,11 +110,11 @@ void UpdateFlow::check_result(const CheckOutcome& outcome, bool interactive) {
     const auto& found = *outcome;
     // 4. Nothing newer.
     if (!found) {
-        available_.reset();
-        status_ = UpdateStatus{"current", "", "", current_message(), 0, 0};
+        available.reset();
+        status = UpdateStatus{"current", "", "", current_message(), 0, 0};
         bool show = false;
-        if (!notice_.page_ready) {
-            notice_.show_pending = notice_.show_pending || wanted;
+        if (!notice.page_ready) {
+            notice.show_pending = notice.show_pending || wanted;
         } else {
             show = wanted;
         }
@@ -122,57 +122,56 @@ void UpdateFlow::check_result(const CheckOutcome& outcome, bool interactive) {
         return;
     }
     // 5. A newer version.
-    status_ = UpdateStatus{"available", found->payload.version, found->payload.notes, std::string(kAvailable), 0,
+    status = UpdateStatus{"available", found->payload.version, found->payload.notes, std::string(kAvailable), 0,
                            found->payload.size};
-    available_ = *found;
-    push(decide_show(notice_, wanted, found->payload.version));
+    available = *found;
+    push(decide_show(notice, wanted, found->payload.version));
 }
 
 void UpdateFlow::install_update() {
-    if (installing_ || check_running_ || !available_) return;
-    installing_ = true;
-    status_.phase = "downloading";
-    status_.downloaded = 0;
-    status_.message = kDownloading;
+    if (installing || check_running || !available) return;
+    installing = true;
+    status.phase = "downloading";
+    status.downloaded = 0;
+    status.message = kDownloading;
     push(true);
-    effects_.start_install_worker(*available_);
+    effects_.start_install_worker(*available);
 }
 
 void UpdateFlow::download_progress(std::uint64_t downloaded, std::uint64_t total) {
-    status_.downloaded = downloaded;
-    status_.total = total;
-    status_.message = "Скачано " + std::to_string(downloaded / 1000000) + " из " + std::to_string(total / 1000000) + " МБ";
+    status.downloaded = downloaded;
+    status.total = total;
+    status.message = "Скачано " + std::to_string(downloaded / 1000000) + " из " + std::to_string(total / 1000000) + " МБ";
     push(true);
 }
 
 void UpdateFlow::installing_started() {
-    status_.phase = "installing";
-    status_.message = kInstalling;
+    status.phase = "installing";
+    status.message = kInstalling;
     push(true);
 }
 
-void UpdateFlow::install_finished(const Result<void>& outcome) {
-    if (outcome) {
-        effects_.exit_loop();
-        return;
-    }
-    installing_ = false;
-    status_.phase = "error";
-    status_.message = outcome.error();
+bool UpdateFlow::install_finished(const Result<void>& outcome) {
+    // Handed off: the apply helper waits for this process to end.
+    if (outcome) return true;
+    installing = false;
+    status.phase = "error";
+    status.message = outcome.error();
     push(true);
+    return false;
 }
 
 void UpdateFlow::desktop_ready(std::optional<std::string> startup_notice_message) {
     if (startup_notice_message) {
-        (void)page_became_ready(notice_, std::nullopt);
-        status_.phase = "error";
-        status_.message = std::move(*startup_notice_message);
+        (void)page_became_ready(notice, std::nullopt);
+        status.phase = "error";
+        status.message = std::move(*startup_notice_message);
         push(true);
         return;
     }
     std::optional<std::string> version;
-    if (status_.phase == "available") version = status_.version;
-    push(page_became_ready(notice_, version));
+    if (status.phase == "available") version = status.version;
+    push(page_became_ready(notice, version));
 }
 
 }  // namespace quillmoor::app

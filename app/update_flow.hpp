@@ -33,7 +33,7 @@ struct UpdateStatus {
 std::string update_status_json(const UpdateStatus& status);
 
 // window.__quillmoorNativeUpdate?.(<status>,<show>);
-std::string update_delivery_script(const UpdateStatus& status, bool show);
+std::string update_push_script(const UpdateStatus& status, bool show);
 
 struct UpdateNotice {
     std::optional<std::string> last_announced_version;
@@ -52,7 +52,6 @@ public:
     virtual void push_update_status(const UpdateStatus& status, bool show) = 0;
     virtual void start_check_worker(bool interactive) = 0;
     virtual void start_install_worker(const updater::VerifiedUpdate& update) = 0;
-    virtual void exit_loop() = 0;
 };
 
 using CheckOutcome = Result<std::optional<updater::VerifiedUpdate>>;
@@ -66,31 +65,28 @@ public:
     void install_update();
     void download_progress(std::uint64_t downloaded, std::uint64_t total);
     void installing_started();
-    void install_finished(const Result<void>& outcome);
+    // True when the install was handed off and the loop must end.
+    [[nodiscard]] bool install_finished(const Result<void>& outcome);
 
     // The page reported "desktop_ready": shows the startup notice once, or what a
     // result that arrived while the page was not ready wanted to show.
     void desktop_ready(std::optional<std::string> startup_notice_message);
     // The shell navigated or reloaded the page.
-    void page_left() { notice_.page_ready = false; }
+    void page_left() { notice.page_ready = false; }
 
-    bool installing() const { return installing_; }
-    bool check_running() const { return check_running_; }
-    const UpdateStatus& status() const { return status_; }
-    const UpdateNotice& notice() const { return notice_; }
-    const std::optional<updater::VerifiedUpdate>& available_update() const { return available_; }
+    // The loop's update state; only the loop's thread touches it.
+    UpdateStatus status;
+    UpdateNotice notice;
+    std::optional<updater::VerifiedUpdate> available;
+    bool installing = false;
+    bool check_running = false;
+    bool check_requested = false;
 
 private:
-    void push(bool show) { effects_.push_update_status(status_, show); }
+    void push(bool show) { effects_.push_update_status(status, show); }
     void show_checking();
 
     UpdateEffects& effects_;
-    UpdateStatus status_;
-    UpdateNotice notice_;
-    std::optional<updater::VerifiedUpdate> available_;
-    bool installing_ = false;
-    bool check_running_ = false;
-    bool check_requested_ = false;
 };
 
 }  // namespace quillmoor::app

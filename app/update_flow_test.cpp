@@ -16,12 +16,10 @@ struct RecordingEffects : UpdateEffects {
     std::vector<Push> pushes;
     std::vector<bool> checks;  // interactive flag of each started check
     std::vector<std::string> installs;
-    int exits = 0;
 
     void push_update_status(const UpdateStatus& status, bool show) override { pushes.push_back({status, show}); }
     void start_check_worker(bool interactive) override { checks.push_back(interactive); }
     void start_install_worker(const updater::VerifiedUpdate& update) override { installs.push_back(update.payload.version); }
-    void exit_loop() override { ++exits; }
 };
 
 updater::VerifiedUpdate release(std::string version, std::uint64_t size = 48213000) {
@@ -46,10 +44,10 @@ protected:
 
 TEST(UpdateStatusJson, DeliveryScriptCarriesTheRecordInOrder) {
     UpdateStatus status{"downloading", "0.3.0", "a\"b", "Скачано 1 из 2 МБ", 1500000, 2999999};
-    EXPECT_EQ(update_delivery_script(status, true),
+    EXPECT_EQ(update_push_script(status, true),
               "window.__quillmoorNativeUpdate?.({\"phase\":\"downloading\",\"version\":\"0.3.0\",\"notes\":\"a\\\"b\","
               "\"message\":\"Скачано 1 из 2 МБ\",\"downloaded\":1500000,\"total\":2999999},true);");
-    EXPECT_EQ(update_delivery_script(UpdateStatus{}, false),
+    EXPECT_EQ(update_push_script(UpdateStatus{}, false),
               "window.__quillmoorNativeUpdate?.({\"phase\":\"idle\",\"version\":\"\",\"notes\":\"\",\"message\":\"\","
               "\"downloaded\":0,\"total\":0},false);");
 }
@@ -92,8 +90,8 @@ TEST_F(UpdateFlowTest, BackgroundFailureLeavesNoTraceInteractiveFailureShows) {
     flow.check_updates(false, t0);
     flow.check_result(CheckOutcome(fail("нет сети")), false);
     EXPECT_EQ(effects.pushes.size(), pushes);
-    EXPECT_EQ(flow.status().phase, "idle");
-    EXPECT_FALSE(flow.check_running());
+    EXPECT_EQ(flow.status.phase, "idle");
+    EXPECT_FALSE(flow.check_running);
 
     flow.check_updates(true, t0 + seconds(1));
     flow.check_result(CheckOutcome(fail("нет сети")), true);
@@ -154,7 +152,7 @@ TEST_F(UpdateFlowTest, StartupNoticeShowsAsAnErrorOnce) {
                                    "стандартный сервер; адрес можно изменить кнопкой «Сервер»."));
     EXPECT_TRUE(effects.pushes.back().show);
     EXPECT_EQ(effects.pushes.back().status.phase, "error");
-    EXPECT_TRUE(flow.notice().page_ready);
+    EXPECT_TRUE(flow.notice.page_ready);
 }
 
 TEST_F(UpdateFlowTest, InstallNeedsAnAvailableUpdateAndNoRunningCheck) {
@@ -186,15 +184,14 @@ TEST_F(UpdateFlowTest, InstallNeedsAnAvailableUpdateAndNoRunningCheck) {
     EXPECT_EQ(effects.pushes.back().status.message, "Файл проверен. Подготавливаем перезапуск…");
 
     // A failed install keeps the update so the button works again.
-    flow.install_finished(fail("Не удалось подготовить установку."));
+    EXPECT_FALSE(flow.install_finished(fail("Не удалось подготовить установку.")));
     EXPECT_EQ(effects.pushes.back().status.phase, "error");
     EXPECT_TRUE(effects.pushes.back().show);
     EXPECT_EQ(effects.pushes.back().status.downloaded, 1500000u);
-    EXPECT_FALSE(flow.installing());
+    EXPECT_FALSE(flow.installing);
     flow.install_update();
     EXPECT_EQ(effects.installs.size(), 2u);
-    flow.install_finished({});
-    EXPECT_EQ(effects.exits, 1);
+    EXPECT_TRUE(flow.install_finished({}));
 }
 
 }  // namespace

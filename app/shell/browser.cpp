@@ -1,5 +1,7 @@
 #include "app/shell/browser.hpp"
 
+#include "updater/overlay_script.hpp"
+
 #include <algorithm>
 
 #include <QApplication>
@@ -80,10 +82,11 @@ constexpr char kBridgeScript[] = R"JS(
 })();
 )JS";
 
-// The update overlay's slot in the document scripts: empty while the overlay is
-// not part of the build.
+// The update overlay, embedded in the executable; it runs only in the top frame of
+// a local document and returns at once anywhere else.
 QString overlay_script() {
-    return {};
+    const std::string_view script = updater::overlay_script();
+    return QString::fromUtf8(script.data(), static_cast<qsizetype>(script.size()));
 }
 
 QWebEngineScript document_script(const QString& name, const QString& source, quint32 world) {

@@ -6,6 +6,7 @@
 
 #include "app/roles.hpp"
 #include "app/shell/windowed_start.hpp"
+#include "updater/check.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
     hooks.write_stderr = [](std::string_view text) { write_to(stderr, text); };
     hooks.windowed_start = [&shell] { return shell.windowed_start(); };
     hooks.show_failure_box = [&shell](std::string_view text) { shell.show_failure_box(text); };
-    // The update query and the apply helper join when the updater is wired in; until
-    // then the process entry reports them as roles this build does not have.
+    hooks.check_updates = [] { return quillmoor::updater::run_check_updates_query(); };
+    // The apply helper is not part of this build; the process entry reports that.
     return quillmoor::app::run_process(args, hooks);
 }

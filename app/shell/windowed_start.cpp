@@ -1,5 +1,7 @@
 #include "app/shell/windowed_start.hpp"
 
+#include "app/shell/update_workers.hpp"
+
 #include <xcb/xcb.h>
 
 #include <QLocale>
@@ -119,7 +121,9 @@ Result<void> Shell::windowed_start() {
     auto browser = Browser::create(window_.get(), data_folder, *proxy_, *address_);
     if (!browser) return fail(browser.error());
     browser_ = std::move(browser.value());
-    state_ = std::make_unique<app::ShellState>(*proxy_, *browser_, *address_, std::move(loaded.startup_notice));
+    workers_ = std::make_unique<ThreadUpdateWorkers>(*proxy_);
+    state_ = std::make_unique<app::ShellState>(*proxy_, *browser_, *address_, std::move(loaded.startup_notice),
+                                               *workers_);
     loop_->attach(state_.get(), window_.get());
     browser_->navigate(desktop::kStartUrl);
 

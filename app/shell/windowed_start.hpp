@@ -40,6 +40,7 @@ private:
     std::unique_ptr<QWidget> window_;
     std::unique_ptr<Browser> browser_;
     std::unique_ptr<EventProxy> proxy_;
+    std::unique_ptr<app::UpdateWorkers> workers_;
     std::unique_ptr<app::ShellState> state_;
 };
 

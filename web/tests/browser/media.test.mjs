@@ -168,6 +168,38 @@ describe("mesh media", () => {
     });
     await borya.page.getByText("Камера включена").waitFor();
 
+    // The viewer asks for a fresh picture: the sender restarts its camera and the picture goes on.
+    const sentTrackId = () => alex.page.evaluate(() => document.querySelector('video[aria-label="Камера Алекс"]').srcObject.getVideoTracks()[0].id);
+    const firstTrack = await sentTrackId();
+    const tile = borya.page.locator("figure", { has: remote });
+    await tile.getByRole("button", { name: "Попросить обновить видеопоток" }).click();
+    await alex.page.waitForFunction((old) => {
+      const video = document.querySelector('video[aria-label="Камера Алекс"]');
+      return video?.srcObject?.getVideoTracks()[0]?.id !== old;
+    }, firstTrack);
+    assert.equal(await tile.getByRole("status").innerText(), "");
+    await borya.page.waitForFunction(() => document.querySelector('video[aria-label="Камера Алекс"]')?.videoWidth > 0);
+
+    // The desktop shell refuses new windows.
+    await borya.page.evaluate(() => (window.open = () => null));
+    await tile.getByRole("button", { name: "Открыть видео в отдельном окне Chrome" }).click();
+    await tile.getByText("Разреши всплывающие окна для Quillmoor.").waitFor();
+
+    // Deafened: every voice player is muted at once, and plays again after.
+    await borya.page.getByRole("button", { name: "Наушники" }).click();
+    const voiceMuted = () => borya.page.evaluate(() => [...document.querySelectorAll('audio[data-audio-kind="voice"]')].map((a) => a.muted));
+    assert.deepEqual(await voiceMuted(), [true]);
+    await borya.page.getByRole("button", { name: "Без звука" }).click();
+    assert.deepEqual(await voiceMuted(), [false]);
+
+    // The camera check shows what the device delivers.
+    await alex.page.locator(".camera-settings summary").click();
+    await alex.page.getByRole("button", { name: "Проверить камеру" }).click();
+    const check = alex.page.getByRole("dialog", { name: "Проверка камеры" });
+    await check.getByText(/^Камера доступна: \d+×\d+, [\d.]+ FPS\. Проверь изображение в окне\.$/).waitFor();
+    await check.getByRole("button", { name: "Закрыть" }).click();
+    await check.waitFor({ state: "hidden" });
+
     // Camera off: the tile goes away for the viewer.
     await alex.page.getByRole("button", { name: "Камера", pressed: true }).click();
     await remote.waitFor({ state: "detached" });

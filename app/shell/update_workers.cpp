@@ -1,0 +1,50 @@
+#include "app/shell/update_workers.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "updater/check.hpp"
+#include "updater/download.hpp"
+
+namespace quillmoor::shell {
+namespace {
+
+// The download is verified, but this build cannot hand the swap to the apply
+// helper yet; the install ends here with a failure the user can read.
+constexpr std::string_view kNoHandOff =
+    "Новая версия скачана и проверена, но установка обновлений в этой сборке Quillmoor пока недоступна.";
+
+// A thread that cannot start leaves the loop's flag set, as if the worker never
+// reported; nothing else is reported.
+template <typename Body>
+void run_detached(Body&& body) {
+    try {
+        std::thread(std::forward<Body>(body)).detach();
+    } catch (const std::system_error&) {
+    }
+}
+
+}  // namespace
+
+void ThreadUpdateWorkers::start_check(bool interactive) {
+    run_detached([proxy = proxy_, interactive]() mutable {
+        auto outcome = updater::check_for_update();
+        // A loop that has ended no longer wants the answer.
+        (void)proxy.post(app::CheckResult{std::move(outcome), interactive});
+    });
+}
+
+void ThreadUpdateWorkers::start_install(const updater::VerifiedUpdate& update) {
+    run_detached([proxy = proxy_, update]() mutable {
+        auto prepared = updater::download_update(update, [&proxy](std::uint64_t downloaded, std::uint64_t total) {
+            (void)proxy.post(app::DownloadProgress{downloaded, total});
+        });
+        if (!prepared) {
+            (void)proxy.post(app::InstallFinished{fail(prepared.error())});
+            return;
+        }
+        (void)proxy.post(app::InstallFinished{fail(std::string(kNoHandOff))});
+    });
+}
+
+}  // namespace quillmoor::shell
