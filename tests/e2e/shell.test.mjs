@@ -32,8 +32,13 @@ async function postInOrder(page, messages) {
   await page.evaluate(`(${JSON.stringify(messages)}).forEach((m) => window.ipc.postMessage(m))`);
 }
 
+// A shell navigation may first rewrite the old document's address and then reload,
+// so the address alone does not show that the new document is there: its own
+// content does (the settings form, or the client's root element).
 async function waitForUrl(page, url) {
-  await page.waitFor(`location.href === ${JSON.stringify(url)} && document.readyState === 'complete'`, { what: url });
+  const target = JSON.stringify(url);
+  const own = url.endsWith('/settings') ? "document.getElementById('server')" : "document.getElementById('root')";
+  await page.waitFor(`location.href === ${target} && document.readyState === 'complete' && !!${own}`, { what: url });
 }
 
 test('start: the client page loads, desktop_ready writes the receipt once', { timeout: 90000 }, async () => withShell({}, async (shell) => {
@@ -76,6 +81,9 @@ test('Ctrl+L opens the settings page; connect saves the origin or shows the host
   pressKeys(window, 'ctrl+l');
   await waitForUrl(page, 'qmapp://localhost/settings');
   assert.equal(await page.evaluate(`document.getElementById('server').value`), 'https://voice.example:8443');
+  // The desktop control bar is injected into the settings page too.
+  assert.equal(await page.evaluate(`document.querySelector('#quillmoor-desktop-controls #qm-check-updates')?.textContent`),
+    'Обновления');
   saveScreenshot('settings-page.png', await page.screenshot());
 
   // An http address reaches the host (the page's own check is bypassed here) and

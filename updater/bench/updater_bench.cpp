@@ -10,6 +10,7 @@
 
 #include "../tests/test_signing.hpp"
 #include "../tests/update_server.hpp"
+#include "loopback_file_server.hpp"
 #include "updater/check.hpp"
 #include "updater/download.hpp"
 
@@ -91,17 +92,26 @@ int main(int argc, char** argv) {
     }
     std::printf("verify_update_description: %.1f us\n", seconds_since(verify_start) / kRounds * 1e6);
 
-    // Download of the 256 MiB release from the loopback server, hashing included.
-    testing::UpdateServer server(scratch / "server");
+    // Download of the 256 MiB release from a loopback HTTPS server, hashing included.
+    // The Node fixture makes the test CA and the server certificate for 127.0.0.1 and
+    // is stopped again; the file itself comes from LoopbackFileServer (C++, OpenSSL),
+    // which is fast enough that the figure measures the client.
+    const fs::path certificates = scratch / "server";
+    std::string ca_file;
+    {
+        testing::UpdateServer fixture(certificates);
+        ca_file = fixture.ca_file();
+    }
+    const std::string release_path = "/updates/linux/quillmoor-0.3.0";
+    bench::LoopbackFileServer server(certificates / "server.pem", certificates / "server.key", release_path, big);
     ::setenv("LOCALAPPDATA", (scratch / "local").c_str(), 1);
     UpdaterConfig config;
     config.platform = kLinuxUpdatePlatform;
     config.server_origin = server.origin();
     config.running_version = "0.2.12";
     config.verification_key_text = keys.public_key_text();
-    config.client.extra_ca_file = server.ca_file();
-    payload["url"] = server.origin() + "/updates/linux/quillmoor-0.3.0";
-    server.route("/updates/linux/quillmoor-0.3.0", {{"file", big.string()}});
+    config.client.extra_ca_file = ca_file;
+    payload["url"] = server.origin() + release_path;
     VerifiedUpdate update;
     update.envelope = keys.envelope(json::write_compact(payload));
     const long rss_before = peak_rss_kib();

@@ -109,6 +109,15 @@ function stopStream(stream: MediaStream | null): void {
 export function createCamera(options: CameraOptions) {
   const { session, socket, mesh } = options;
   const storage = options.storage ?? deviceStorage;
+
+  function readSettings(): CameraSettings {
+    return {
+      device: readCameraDevice(storage),
+      resolution: readCameraResolution(storage),
+      frameRate: readCameraFps(storage),
+      bitrate: readCameraBitrate(storage),
+    };
+  }
   const media = options.media ?? (() => (typeof navigator === "undefined" ? undefined : navigator.mediaDevices));
   const secure = options.secure ?? (() => typeof window !== "undefined" && window.isSecureContext);
 
@@ -118,12 +127,7 @@ export function createCamera(options: CameraOptions) {
     stream: null,
     sent: null,
     mirror: readOptInFlag(STORAGE_KEYS.mirrorCamera, storage),
-    settings: {
-      device: readCameraDevice(storage),
-      resolution: readCameraResolution(storage),
-      frameRate: readCameraFps(storage),
-      bitrate: readCameraBitrate(storage),
-    },
+    settings: readSettings(),
     devices: [],
     snapshot: null,
     check: { open: false, stream: null, status: "" },
@@ -500,7 +504,10 @@ export function createCamera(options: CameraOptions) {
       const handler = (payload: unknown, answer: unknown) => void onRefresh(payload, answer);
       socket.on("media:refresh", handler);
       const undoTeardown = session.addTeardownStep(teardown);
-      writeSettings(state.settings);
+      // Read again: safe mode may have reset the stored values after this module loaded.
+      const settings = readSettings();
+      writeSettings(settings);
+      set({ settings, mirror: readOptInFlag(STORAGE_KEYS.mirrorCamera, storage) });
       return () => {
         socket.off("media:refresh", handler);
         undoTeardown();

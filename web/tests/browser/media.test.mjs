@@ -177,7 +177,7 @@ describe("mesh media", () => {
       const video = document.querySelector('video[aria-label="Камера Алекс"]');
       return video?.srcObject?.getVideoTracks()[0]?.id !== old;
     }, firstTrack);
-    assert.equal(await tile.getByRole("status").innerText(), "");
+    assert.equal(await tile.locator(".video-message").textContent(), "");
     await borya.page.waitForFunction(() => document.querySelector('video[aria-label="Камера Алекс"]')?.videoWidth > 0);
 
     // The desktop shell refuses new windows.

@@ -1,0 +1,118 @@
+// The update flow in the real executable against the loopback update server: a
+// background check announces a newer signed release by itself, the install downloads
+// it with progress, and an interactive check shows the server's failure.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { createInterface } from 'node:readline';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+import { Shell } from './harness.mjs';
+
+const fixture = resolve(new URL('.', import.meta.url).pathname, '../fixtures/update-server/server.js');
+const NO_HAND_OFF = 'Новая версия скачана и проверена, но установка обновлений в этой сборке Quillmoor пока недоступна.';
+
+// The fixture speaks one JSON line per command.
+class UpdateServer {
+  static async start() {
+    const server = new UpdateServer();
+    server.dir = mkdtempSync(join(tmpdir(), 'qm-e2e-updates-'));
+    server.child = spawn(process.execPath, [fixture, '--dir', join(server.dir, 'server')], { stdio: ['pipe', 'pipe', 'inherit'] });
+    server.lines = createInterface({ input: server.child.stdout })[Symbol.asyncIterator]();
+    const hello = JSON.parse((await server.lines.next()).value);
+    server.origin = hello.origin;
+    server.ca = hello.ca;
+    return server;
+  }
+
+  async command(request) {
+    this.child.stdin.write(JSON.stringify(request) + '\n');
+    return JSON.parse((await this.lines.next()).value);
+  }
+
+  stop() {
+    this.child.kill();
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+let server;
+before(async () => {
+  server = await UpdateServer.start();
+});
+after(() => server?.stop());
+
+async function withShell(body) {
+  const shell = await Shell.start({
+    env: { QUILLMOOR_TEST_UPDATE_ORIGIN: server.origin, QUILLMOOR_TEST_UPDATE_CA: server.ca },
+  });
+  try {
+    await shell.waitForReceipt();
+    await body(shell, await shell.page());
+  } finally {
+    await shell.stop();
+  }
+}
+
+const dialogState = `(() => {
+  const dialog = document.getElementById('qm-update-dialog');
+  return JSON.stringify({
+    open: !!(dialog && dialog.open),
+    title: document.getElementById('qm-update-title')?.textContent ?? '',
+    message: document.getElementById('qm-update-message')?.textContent ?? '',
+  });
+})()`;
+
+async function waitForDialog(page, predicate, what) {
+  let last;
+  const deadline = Date.now() + 30000;
+  while (Date.now() < deadline) {
+    last = JSON.parse(await page.evaluate(dialogState));
+    if (predicate(last)) return last;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}; last dialog state ${JSON.stringify(last)}`);
+}
+
+test('a newer release found in the background opens the dialog; installing downloads it with progress', { timeout: 120000 }, async () => {
+  await server.command({ cmd: 'reset' });
+  const release = join(server.dir, 'quillmoor-0.3.0');
+  writeFileSync(release, randomBytes(3_500_000));
+  await server.command({ cmd: 'publish', version: '0.3.0', file: release, notes: '- Быстрее вход в комнату\n- Тише фон' });
+
+  await withShell(async (shell, page) => {
+    // No button was pressed: the start's background check finds the release.
+    const shown = await waitForDialog(page, (s) => s.open && s.title === 'Доступен Quillmoor 0.3.0', 'the update dialog');
+    assert.equal(shown.message, 'Новая версия готова к установке.');
+
+    // Record every message the dialog shows from here on.
+    await page.evaluate(`(() => {
+      window.__messages = [];
+      const node = document.getElementById('qm-update-message');
+      new MutationObserver(() => window.__messages.push(node.textContent))
+        .observe(node, { childList: true, characterData: true, subtree: true });
+      document.getElementById('qm-update-install').click();
+    })()`);
+    const finished = await waitForDialog(page, (s) => s.message === NO_HAND_OFF, 'the end of the install');
+    assert.equal(finished.title, 'Не удалось обновиться');
+    const messages = JSON.parse(await page.evaluate('JSON.stringify(window.__messages)'));
+    assert.ok(messages.includes('Скачиваем и проверяем новую версию…'), messages.join(' | '));
+    assert.ok(messages.some((m) => /^Скачано \d+ из 3 МБ$/.test(m)), messages.join(' | '));
+    assert.ok(!shell.stderr.includes('Quillmoor:'), shell.stderr);
+  });
+});
+
+test('an interactive check against a failing update server shows the failure', { timeout: 120000 }, async () => {
+  await server.command({ cmd: 'reset' });
+  await server.command({ cmd: 'route', path: '/updates/linux/stable.json', answer: { status: 503, body: 'busy' } });
+
+  await withShell(async (_shell, page) => {
+    await page.evaluate(`document.getElementById('qm-check-updates').click()`);
+    const failed = await waitForDialog(page, (s) => s.open && s.message.startsWith('Не удалось проверить обновления: '),
+      'the check failure');
+    assert.equal(failed.title, 'Не удалось обновиться');
+  });
+});
