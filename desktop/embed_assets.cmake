@@ -38,10 +38,5 @@ endif()
 
 set(content "// Generated from the web client's build output. Do not edit.\n#include \"desktop/assets.hpp\"\n\n${blobs}\nnamespace quillmoor::desktop {\n\n${table}\n}  // namespace quillmoor::desktop\n")
 
-if(EXISTS "${OUT}")
-  file(READ "${OUT}" old)
-  if(old STREQUAL content)
-    return()
-  endif()
-endif()
-file(WRITE "${OUT}" "${content}")
+include("${CMAKE_CURRENT_LIST_DIR}/../cmake/WriteIfChanged.cmake")
+qm_write_if_changed("${OUT}" "${content}")
