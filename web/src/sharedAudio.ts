@@ -12,12 +12,6 @@ export interface AudioContextLike {
 }
 
 let context: AudioContextLike | null = null;
-
-// Analysis never plays anything: the largest render quantum the browser offers
-// ("playback") wakes the audio thread far less often than the interactive default.
-function createAnalysisContext(): AudioContextLike {
-  return new AudioContext({ latencyHint: "playback" });
-}
 let users = 0;
 const RESUME_EVENTS = ["pointerdown", "keydown", "visibilitychange"] as const;
 
@@ -26,7 +20,7 @@ function resume(): void {
 }
 
 /** Takes the shared context; throws when the browser offers none. */
-export function acquireAudioContext(create: () => AudioContextLike = createAnalysisContext): AudioContextLike {
+export function acquireAudioContext(create: () => AudioContextLike = () => new AudioContext()): AudioContextLike {
   if (!context) {
     context = create();
     for (const event of RESUME_EVENTS) document.addEventListener(event, resume, true);
