@@ -9,6 +9,12 @@ import { reportStartupError } from "./startup";
 
 applySafeMode();
 
+// Inside the desktop program its control bar sits fixed in the bottom-right corner
+// of every local page; the room's control bar leaves that corner free.
+if (location.protocol === "qmapp:" || location.hostname === "qmapp.localhost") {
+  document.documentElement.classList.add("qm-desktop");
+}
+
 // A missing or invalid configuration stops the client here, while the bundle
 // is evaluated; the boot watchdog shows the message.
 readServerOrigin();

@@ -1,0 +1,216 @@
+// A room on the development voice server shared by the real executable and a
+// Chromium page: both join, see each other, chat both ways, and the executable's
+// page hears the Chromium page's fake microphone over the mesh.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join as joinPath } from 'node:path';
+
+import { Shell, artifacts, sleep, waitUntil, xdotool } from './harness.mjs';
+import { Chromium, startAssetServer, startVoiceServer } from './chromium.mjs';
+
+const ROOM = 'Общий';
+const DESKTOP = 'Десктоп';
+const BROWSER = 'Браузер';
+
+let voice;
+let assets;
+before(async () => {
+  voice = await startVoiceServer();
+  assets = await startAssetServer(voice.origin);
+});
+after(async () => {
+  await assets?.stop();
+  await voice?.stop();
+});
+
+// Keeps every peer connection a document makes in window.__connections.
+const RECORD_CONNECTIONS = `(() => {
+  const connections = [];
+  const Original = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Original {
+    constructor(...args) {
+      super(...args);
+      connections.push(this);
+    }
+  };
+  Object.defineProperty(window, '__connections', { value: connections });
+})();`;
+
+// Loads `url` (or reloads) with the connection recorder in place and waits
+// until the client is online with the room offered.
+async function openClient(page, url) {
+  await page.send('Page.enable');
+  await page.send('Page.addScriptToEvaluateOnNewDocument', { source: RECORD_CONNECTIONS });
+  if (url) await page.send('Page.navigate', { url });
+  else await page.evaluate('void location.reload()');
+  await page.waitFor(`!!window.__connections && [...document.querySelectorAll('button')]
+    .some((b) => b.textContent === ${JSON.stringify(`Войти в «${ROOM}»`)} && !b.disabled)`,
+  { timeoutMs: 30000, what: 'the client online with the room offered' });
+}
+
+// Types into a React-controlled input the way an input event would.
+function fill(page, selector, value) {
+  return page.evaluate(`(() => {
+    const input = document.querySelector(${JSON.stringify(selector)});
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ${JSON.stringify(value)});
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  })()`);
+}
+
+async function join(page, name) {
+  await fill(page, '#display-name', name);
+  await page.evaluate(`[...document.querySelectorAll('button')]
+    .find((b) => b.textContent === ${JSON.stringify(`Войти в «${ROOM}»`)}).click()`);
+}
+
+async function waitForNames(page, expected) {
+  await page.waitFor(`JSON.stringify([...document.querySelectorAll('.participant-name')].map((e) => e.textContent))
+    === ${JSON.stringify(JSON.stringify(expected))}`, { timeoutMs: 20000, what: `participants ${expected.join(', ')}` });
+}
+
+async function sendChat(page, text) {
+  await fill(page, 'input[aria-label="Сообщение"]', text);
+  await page.waitFor(`document.querySelector('button[aria-label="Отправить"]')?.disabled === false`, { what: 'the send button' });
+  await page.evaluate(`document.querySelector('button[aria-label="Отправить"]').click()`);
+}
+
+const chat = (page) => page.evaluate(`[...document.querySelectorAll('.chat-panel li.chat-message')].map((item) => ({
+  author: item.querySelector('.chat-author')?.textContent, text: item.querySelector('.chat-text')?.textContent }))`);
+
+async function waitForChat(page, text) {
+  await page.waitFor(`[...document.querySelectorAll('.chat-text')].some((e) => e.textContent === ${JSON.stringify(text)})`,
+    { timeoutMs: 20000, what: `the chat message ${text}` });
+}
+
+const voiceSelector = (name) => `audio[data-audio-kind="voice"][aria-label="Голос ${name}"]`;
+
+// The loudest RMS level of `name`'s voice player over 1.5 s.
+function voiceLevel(page, name) {
+  return page.evaluate(`(async () => {
+    const element = document.querySelector(${JSON.stringify(voiceSelector(name))});
+    if (!element?.srcObject) return -1;
+    const context = new AudioContext();
+    await context.resume();
+    const analyser = context.createAnalyser();
+    analyser.fftSize = 1024;
+    context.createMediaStreamSource(element.srcObject).connect(analyser);
+    const samples = new Float32Array(analyser.fftSize);
+    let loudest = 0;
+    const end = performance.now() + 1500;
+    while (performance.now() < end) {
+      await new Promise((resolve) => setTimeout(resolve, 40));
+      analyser.getFloatTimeDomainData(samples);
+      let sum = 0;
+      for (const sample of samples) sum += sample * sample;
+      loudest = Math.max(loudest, Math.sqrt(sum / samples.length));
+    }
+    await context.close();
+    return loudest;
+  })()`);
+}
+
+// Received audio bytes per open peer connection of the page.
+function inboundAudioBytes(page) {
+  return page.evaluate(`(async () => {
+    const totals = [];
+    for (const connection of window.__connections) {
+      if (connection.connectionState === 'closed') continue;
+      let bytes = 0;
+      for (const report of (await connection.getStats()).values()) {
+        if (report.type === 'inbound-rtp' && report.kind === 'audio') bytes += report.bytesReceived ?? 0;
+      }
+      totals.push(bytes);
+    }
+    return totals;
+  })()`);
+}
+
+// Voice from `name` is heard on `page`: energy in its player and audio bytes still arriving.
+async function assertHears(page, name) {
+  await page.waitFor(`!!document.querySelector(${JSON.stringify(voiceSelector(name))})?.srcObject`,
+    { timeoutMs: 30000, what: `the voice player of ${name}` });
+  const before = await inboundAudioBytes(page);
+  let level = 0;
+  for (let attempt = 0; attempt < 5 && level < 0.02; attempt += 1) level = await voiceLevel(page, name);
+  const afterward = await inboundAudioBytes(page);
+  assert.ok(level >= 0.02, `${name} is heard (level ${level})`);
+  assert.ok(afterward.some((bytes, index) => bytes > (before[index] ?? 0)),
+    `audio bytes from ${name} keep arriving (${JSON.stringify(before)} then ${JSON.stringify(afterward)})`);
+}
+
+// Answers the executable's permission prompt with Return ("Разрешить", the default
+// button), repeated until the box has taken the keyboard focus and closed.
+async function allowPrompt(shell) {
+  const prompt = await shell.waitForWindow('^Quillmoor$', 'the microphone prompt');
+  await waitUntil(async () => {
+    if (!shell.windows('^Quillmoor$').length) return true;
+    xdotool('windowfocus', '--sync', prompt);
+    xdotool('key', 'Return');
+    await sleep(300);
+    return false;
+  }, { what: 'the prompt to close' });
+}
+
+test('the executable and a Chromium page meet in a room, chat both ways and hear each other', { timeout: 120000 }, async () => {
+  const shell = await Shell.start({
+    settings: `{\n  "serverUrl": "${voice.origin}"\n}`,
+    env: { QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${voice.spki} --use-fake-device-for-media-stream` },
+  });
+  let browser;
+  try {
+    await shell.waitForReceipt();
+    await shell.mainWindow();
+    const desktop = await shell.page();
+    await openClient(desktop);
+    assert.equal(await desktop.evaluate('window.__QUILLMOOR_DESKTOP__.serverUrl'), voice.origin);
+
+    browser = await Chromium.start({ spki: voice.spki });
+    const web = await browser.page();
+    await openClient(web, `${assets.url}/`);
+
+    // The executable joins first and is asked for the microphone by its own prompt.
+    await join(desktop, DESKTOP);
+    await allowPrompt(shell);
+    await desktop.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: 20000, what: 'the room stage' });
+    // Granted: the microphone is live, not the muted "Включить" state of a refused one.
+    await desktop.waitFor(`!!document.querySelector('button[title="Выключить микрофон"]')`,
+      { what: 'a live microphone in the executable' });
+
+    await join(web, BROWSER);
+    await waitForNames(desktop, [`${DESKTOP} (ты)`, BROWSER]);
+    await waitForNames(web, [`${BROWSER} (ты)`, DESKTOP]);
+
+    // Chat both ways.
+    await sendChat(desktop, 'Привет из приложения');
+    await waitForChat(web, 'Привет из приложения');
+    await sendChat(web, 'Привет из браузера');
+    await waitForChat(desktop, 'Привет из браузера');
+    const expected = [
+      { author: DESKTOP, text: 'Привет из приложения' },
+      { author: BROWSER, text: 'Привет из браузера' },
+    ];
+    assert.deepEqual(await chat(desktop), expected);
+    assert.deepEqual(await chat(web), expected);
+
+    // Voice over the mesh: the executable's page hears the Chromium page, and back.
+    await assertHears(desktop, BROWSER);
+    await assertHears(web, DESKTOP);
+
+    // The desktop control bar in the corner covers none of the room's buttons.
+    const covered = await desktop.evaluate(`[...document.querySelectorAll('.control-bar button')]
+      .filter((button) => {
+        const box = button.getBoundingClientRect();
+        const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        return !button.contains(hit);
+      })
+      .map((button) => button.textContent || button.getAttribute('aria-label'))`);
+    assert.deepEqual(covered, []);
+
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(joinPath(artifacts, 'room-desktop.png'), await desktop.screenshot());
+  } finally {
+    await browser?.stop();
+    await shell.stop();
+  }
+});
