@@ -10,7 +10,7 @@ import { reportStartupError } from "./startup";
 applySafeMode();
 
 // Inside the desktop program its control bar sits fixed in the bottom-right corner
-// of every local page; the room's control bar leaves that corner free.
+// of every local page; the room screen leaves room for it.
 if (location.protocol === "qmapp:" || location.hostname === "qmapp.localhost") {
   document.documentElement.classList.add("qm-desktop");
 }
