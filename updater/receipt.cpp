@@ -12,6 +12,7 @@
 
 #include "common/json.hpp"
 #include "platform/files.hpp"
+#include "updater/download.hpp"
 
 namespace quillmoor::updater {
 namespace {
@@ -23,19 +24,6 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) 
     std::error_code error;
     auto resolved = std::filesystem::canonical(path, error);
     if (error) return fail(error.message());
-    return resolved;
-}
-
-// LOCALAPPDATA/Quillmoor/updates, created when missing, as its canonical path.
-Result<std::filesystem::path> updates_folder() {
-    auto local = platform::local_data_folder();
-    if (!local || local->empty()) return fail("Windows не сообщил путь к LocalAppData.");
-    auto folder = *local / "Quillmoor" / "updates";
-    if (auto created = platform::create_folders(folder); !created) {
-        return with_context("Не удалось создать папку обновлений", created.error());
-    }
-    auto resolved = canonical_path(folder);
-    if (!resolved) return with_context("Не удалось открыть папку обновлений", resolved.error());
     return resolved;
 }
 

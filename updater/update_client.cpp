@@ -99,6 +99,9 @@ struct UpdateClient::State {
         if (!self->response_seen) {
             long status = 0;
             curl_easy_getinfo(self->handle, CURLINFO_RESPONSE_CODE, &status);
+            // The body of a redirect that libcurl will not follow (one too many) is
+            // not the answer; libcurl reports the redirect limit once it is read.
+            if (status >= 300 && status < 400 && self->location_seen) return bytes;
             if (!self->start_response(status)) return 0;
         }
         auto taken = self->sink->on_body(std::span<const std::byte>(reinterpret_cast<const std::byte*>(data), bytes));
