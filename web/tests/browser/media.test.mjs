@@ -44,8 +44,16 @@ function recordConnections() {
       connections.push(this);
     }
     setRemoteDescription(description) {
-      if (description?.type === "offer" && this.signalingState === "have-local-offer") collisions += 1;
-      return super.setRemoteDescription(description);
+      // An offer that waits behind an answer being applied runs once the connection
+      // is stable again: it is no collision.
+      if (description?.type === "offer" && this.signalingState === "have-local-offer" && !this.answerPending) {
+        collisions += 1;
+      }
+      if (description?.type !== "answer") return super.setRemoteDescription(description);
+      this.answerPending = true;
+      return super.setRemoteDescription(description).finally(() => {
+        this.answerPending = false;
+      });
     }
   };
   Object.defineProperty(window, "__connections", { value: connections });

@@ -146,7 +146,8 @@ describe("rooms", () => {
     await page.locator("#new-room-topic").fill("Слушаем вместе");
     await page.getByRole("button", { name: "Создать канал" }).click();
     await page.getByRole("button", { name: "Удалить канал Музыка" }).waitFor();
-    assert.equal(await page.locator("#new-room-name").inputValue(), "");
+    // The form empties once the acknowledgement is handled.
+    await page.waitForFunction(() => document.querySelector("#new-room-name")?.value === "");
     // The guest sees the new channel and joins it.
     await guest.page.getByRole("button", { name: "Музыка" }).click();
     await join(guest.page, "Музыка");
