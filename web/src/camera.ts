@@ -210,42 +210,61 @@ export function createCamera(options: CameraOptions) {
 
   class Stale extends Error {}
 
+  /** Throws `Stale` once another camera operation has begun after `mine`. */
+  function ensureCurrent(mine: number): void {
+    if (mine !== generation) throw new Stale();
+  }
+
+  /** What a capture in progress has made so far, for its caller to keep or undo. */
+  interface CaptureParts {
+    stream: MediaStream | null;
+    made: MirrorPipeline | null;
+  }
+
+  /**
+   * Opens the camera with the current settings, takes its snapshot, refreshes
+   * the device list and builds the pipeline to send. Parts are recorded in
+   * `parts` as they appear, so that a failure or `Stale` leaves them to undo.
+   */
+  async function capture(mine: number, parts: CaptureParts): Promise<{ stream: MediaStream; made: MirrorPipeline }> {
+    const { stream, track } = await open();
+    parts.stream = stream;
+    ensureCurrent(mine);
+    await track.applyConstraints(constraints()).catch(() => undefined);
+    ensureCurrent(mine);
+    set({ snapshot: snapshot(track) });
+    await refreshDevices();
+    ensureCurrent(mine);
+    const made = await createMirrorPipeline(stream, state.mirror);
+    parts.made = made;
+    ensureCurrent(mine);
+    return { stream, made };
+  }
+
   async function turnOn(): Promise<void> {
     if (state.busy || !inRoom()) return;
     if (!available()) return session.setError(CAMERA_TEXTS.needsHttps);
     const mine = ++generation;
     set({ busy: true });
-    let stream: MediaStream | null = null;
-    let made: MirrorPipeline | null = null;
-    const check = () => {
-      if (mine !== generation) throw new Stale();
-    };
+    const parts: CaptureParts = { stream: null, made: null };
     try {
-      const opened = await open();
-      stream = opened.stream;
-      check();
-      await opened.track.applyConstraints(constraints()).catch(() => undefined);
-      check();
-      set({ snapshot: snapshot(opened.track) });
-      await refreshDevices();
-      check();
-      made = await createMirrorPipeline(stream, state.mirror);
-      check();
+      const { stream, made } = await capture(mine, parts);
       pipeline = made;
       set({ stream, sent: made.stream });
       watchEnd(stream);
       await session.sendTrack("camera", made.stream.getVideoTracks()[0] ?? null);
-      check();
+      ensureCurrent(mine);
       try {
         await applyLimits();
       } catch (error) {
         const message = errorMessage(error);
         session.setError(message ? CAMERA_TEXTS.limitsPrefix + message : CAMERA_TEXTS.limits);
       }
-      check();
+      ensureCurrent(mine);
       set({ on: true });
       session.announceCamera(true);
     } catch (error) {
+      const { stream, made } = parts;
       if (error instanceof Stale || mine !== generation) {
         if (pipeline !== made) made?.dispose();
         if (state.stream !== stream) stopStream(stream);
@@ -303,24 +322,11 @@ export function createCamera(options: CameraOptions) {
     set({ busy: true });
     const oldStream = state.stream;
     const oldPipeline = pipeline;
-    let stream: MediaStream | null = null;
-    let made: MirrorPipeline | null = null;
-    const check = () => {
-      if (mine !== generation) throw new Stale();
-    };
+    const parts: CaptureParts = { stream: null, made: null };
     try {
-      const opened = await open();
-      stream = opened.stream;
-      check();
-      await opened.track.applyConstraints(constraints()).catch(() => undefined);
-      check();
-      set({ snapshot: snapshot(opened.track) });
-      await refreshDevices();
-      check();
-      made = await createMirrorPipeline(stream, state.mirror);
-      check();
+      const { stream, made } = await capture(mine, parts);
       await session.sendTrack("camera", made.stream.getVideoTracks()[0] ?? null);
-      check();
+      ensureCurrent(mine);
       pipeline = made;
       set({ stream, sent: made.stream });
       watchEnd(stream);
@@ -335,6 +341,7 @@ export function createCamera(options: CameraOptions) {
       set({ on: true });
       session.announceCamera(true);
     } catch (error) {
+      const { stream, made } = parts;
       if (!(error instanceof Stale) && mine === generation) {
         pipeline = oldPipeline;
         set({ stream: oldStream, sent: oldPipeline?.stream ?? oldStream });
@@ -372,7 +379,7 @@ export function createCamera(options: CameraOptions) {
       old?.dispose();
       await applyLimits().catch(() => session.setError(CAMERA_TEXTS.mirrorLimits));
     } catch (error) {
-      if (mine !== generation) return;
+      if (mine !== generation) return made?.dispose();
       const back = (old?.stream ?? camera).getVideoTracks()[0] ?? null;
       await session.sendTrack("camera", back).catch(() => undefined);
       const message = errorMessage(error);
