@@ -1,6 +1,6 @@
-// A room on the development voice server shared by the real executable and a
-// Chromium page: both join, see each other, chat both ways, and the executable's
-// page hears the Chromium page's fake microphone over the mesh.
+// A room on the development voice server shared by the real executable and
+// Chromium pages: they join, see each other, chat both ways, and hear and see
+// each other's fake microphones and cameras over the mesh.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -139,6 +139,18 @@ async function assertHears(page, name) {
     `audio bytes from ${name} keep arriving (${JSON.stringify(before)} then ${JSON.stringify(afterward)})`);
 }
 
+// `name`'s camera tile on `page` shows a picture that keeps moving (decoded frames grow).
+async function assertSees(page, name) {
+  const video = `document.querySelector(${JSON.stringify(`video[aria-label="Камера ${name}"]`)})`;
+  await page.waitFor(`${video}?.videoWidth > 0`, { timeoutMs: 30000, what: `the camera picture of ${name}` });
+  const first = await page.evaluate(`${video}.getVideoPlaybackQuality().totalVideoFrames`);
+  await page.waitFor(`${video}.getVideoPlaybackQuality().totalVideoFrames > ${first + 5}`,
+    { timeoutMs: 20000, what: `new frames from the camera of ${name}` });
+}
+
+const turnCameraOn = (page) => page.evaluate(`document.querySelector('.control-bar button[title="Включить камеру"]').click()`);
+const cameraIsOn = `!!document.querySelector('.control-bar button[title="Выключить камеру"][aria-pressed="true"]')`;
+
 // Answers the executable's permission prompt with Return ("Разрешить", the default
 // button), repeated until the box has taken the keyboard focus and closed.
 async function allowPrompt(shell) {
@@ -211,6 +223,56 @@ test('the executable and a Chromium page meet in a room, chat both ways and hear
     writeFileSync(joinPath(artifacts, 'room-desktop.png'), await desktop.screenshot());
   } finally {
     await browser?.stop();
+    await shell.stop();
+  }
+});
+
+test('four people with cameras: the executable hears and sees three Chromium pages, and they it', { timeout: 240000 }, async () => {
+  const shell = await Shell.start({
+    settings: `{\n  "serverUrl": "${voice.origin}"\n}`,
+    env: { QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${voice.spki} --use-fake-device-for-media-stream` },
+  });
+  const browsers = [];
+  const guests = ['Аня', 'Боря', 'Вера'];
+  try {
+    await shell.waitForReceipt();
+    await shell.mainWindow();
+    const desktop = await shell.page();
+    await openClient(desktop);
+    await join(desktop, DESKTOP);
+    await allowPrompt(shell);
+    await desktop.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: 20000, what: 'the room stage' });
+    await turnCameraOn(desktop);
+    await allowPrompt(shell);
+    await desktop.waitFor(cameraIsOn, { timeoutMs: 20000, what: 'the camera on in the executable' });
+
+    const pages = [];
+    for (const name of guests) {
+      const browser = await Chromium.start({ spki: voice.spki });
+      browsers.push(browser);
+      const page = await browser.page();
+      await openClient(page, `${assets.url}/`);
+      await join(page, name);
+      await page.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: 20000, what: `the room stage of ${name}` });
+      await turnCameraOn(page);
+      await page.waitFor(cameraIsOn, { timeoutMs: 20000, what: `the camera on for ${name}` });
+      pages.push(page);
+    }
+    await waitForNames(desktop, [`${DESKTOP} (ты)`, ...guests]);
+
+    for (const name of guests) {
+      await assertHears(desktop, name);
+      await assertSees(desktop, name);
+    }
+    for (const page of pages) {
+      await assertHears(page, DESKTOP);
+      await assertSees(page, DESKTOP);
+    }
+
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(joinPath(artifacts, 'room-desktop-four-cameras.png'), await desktop.screenshot());
+  } finally {
+    for (const browser of browsers) await browser.stop();
     await shell.stop();
   }
 });

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # End-to-end tests of the real executable under a private Xvfb display.
-#   tests/e2e/run.sh BUILD_DIR
+#   tests/e2e/run.sh BUILD_DIR [node --test arguments, default: every test file]
 # Installs nothing: needs Xvfb, xdotool, setxkbmap, node and `npm ci` done in
 # tests/e2e (node_modules present).
 set -euo pipefail
 
-if [[ $# -ne 1 ]]; then
-  echo "usage: $0 BUILD_DIR" >&2
+if [[ $# -lt 1 ]]; then
+  echo "usage: $0 BUILD_DIR [node --test arguments]" >&2
   exit 2
 fi
 build_dir=$(cd "$1" && pwd)
+shift
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [[ ! -x "$build_dir/quillmoor" ]]; then
@@ -57,4 +58,8 @@ export QM_BUILD_DIR="$build_dir"
 export QTWEBENGINE_DISABLE_SANDBOX=1
 mkdir -p "$build_dir/e2e-artifacts"
 cd "$here"
-node --test --test-concurrency=1 ./*.test.mjs
+if (($#)); then
+  node --test --test-concurrency=1 "$@"
+else
+  node --test --test-concurrency=1 ./*.test.mjs
+fi

@@ -2,18 +2,26 @@
 // to "desktop_ready" (median of 5 loads in headless Chromium through the local
 // asset host), and the peer-to-peer mesh against the development voice server:
 // the time from the join click to the first audio packet on the other side
-// (median of 5 joins) and the CPU of a four-person audio-only mesh per page.
+// (median of 5 joins) and the CPU of a four-person audio-only mesh per page,
+// next to the same four browsers running a bare WebRTC audio mesh
+// (tests/bench/bare-mesh.html), so the client's own share can be read off.
 import { readdirSync, readFileSync } from "node:fs";
-import { mkdtemp, rm } from "node:fs/promises";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { fileURLToPath } from "node:url";
 import { devServerArgs, openBrowser, startAssetServer, startDevServer, waitForReady } from "./browser/harness.mjs";
 
 const RUNS = 5;
 const JOINS = 5;
+const CPU_WARM_UP_MS = 3_000;
 const CPU_WINDOW_MS = 10_000;
+const MESH_SIZE = 4;
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const mean = (values) => values.reduce((a, b) => a + b, 0) / values.length;
 
 async function bootFigures() {
   const server = await startAssetServer();
@@ -73,8 +81,10 @@ function markFirstAudio() {
   };
 }
 
+const meshBrowserArgs = (spki) => [...devServerArgs(spki), "--autoplay-policy=no-user-gesture-required"];
+
 async function person(voice, assets, name) {
-  const browser = await openBrowser({ args: [...devServerArgs(voice.spki), "--autoplay-policy=no-user-gesture-required"] });
+  const browser = await openBrowser({ args: meshBrowserArgs(voice.spki) });
   await browser.context.addInitScript(markFirstAudio);
   const page = await browser.newPage();
   await page.goto(`${assets.url}/`);
@@ -111,6 +121,16 @@ function cpuSeconds(profile) {
   return processes.filter((p) => tree.has(p.pid)).reduce((sum, p) => sum + p.cpu, 0);
 }
 
+/** Each browser's CPU over the window after a warm-up, in percent of one core. */
+async function cpuShares(browsers) {
+  await sleep(CPU_WARM_UP_MS);
+  const before = browsers.map(({ profile }) => cpuSeconds(profile));
+  const started = Date.now();
+  await sleep(CPU_WINDOW_MS);
+  const elapsed = (Date.now() - started) / 1000;
+  return browsers.map(({ profile }, index) => ((cpuSeconds(profile) - before[index]) / elapsed) * 100);
+}
+
 async function meshFigures() {
   const profile = await mkdtemp(path.join(tmpdir(), "qm-bench-voice-"));
   const voice = await startDevServer({ profile });
@@ -144,14 +164,7 @@ async function meshFigures() {
     for (const { page } of people) {
       await page.waitForFunction(() => document.querySelectorAll('audio[data-audio-kind="voice"]').length === 3, null, { timeout: 30_000 });
     }
-    await people[0].page.waitForTimeout(3_000);
-    const before = people.map(({ browser }) => cpuSeconds(browser.profile));
-    const started = Date.now();
-    await people[0].page.waitForTimeout(CPU_WINDOW_MS);
-    const elapsed = (Date.now() - started) / 1000;
-    const shares = people.map(({ browser }, index) => ((cpuSeconds(browser.profile) - before[index]) / elapsed) * 100);
-    console.log(`mesh_four_person_audio_cpu_per_page_percent: ${(shares.reduce((a, b) => a + b, 0) / shares.length).toFixed(1)} %`);
-    console.log(`mesh_four_person_audio_cpu_max_page_percent: ${Math.max(...shares).toFixed(1)} %`);
+    return { spki: voice.spki, shares: await cpuShares(people.map(({ browser }) => browser)) };
   } finally {
     for (const { browser } of people) await browser.close().catch(() => undefined);
     await assets.close();
@@ -160,5 +173,69 @@ async function meshFigures() {
   }
 }
 
+const BARE_MESH_PAGE = fileURLToPath(new URL("./bench/bare-mesh.html", import.meta.url));
+
+/** Serves the bare mesh page on loopback, a secure context for getUserMedia. */
+async function serveBareMeshPage() {
+  const html = await readFile(BARE_MESH_PAGE);
+  const server = createServer((request, response) => {
+    response.writeHead(200, { "content-type": "text/html; charset=utf-8" });
+    response.end(html);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((done) => server.close(done)) };
+}
+
+/** Resolves once every page plays three remote streams whose received audio keeps growing. */
+async function waitUntilEveryoneHears(pages) {
+  const deadline = Date.now() + 30_000;
+  let earlier = await Promise.all(pages.map((page) => page.evaluate(() => window.listening())));
+  for (;;) {
+    await sleep(1_000);
+    const now = await Promise.all(pages.map((page) => page.evaluate(() => window.listening())));
+    const hearing = now.every(
+      ({ bytes, playing }, index) =>
+        playing === MESH_SIZE - 1 && bytes.length === MESH_SIZE - 1 && bytes.every((count, peer) => count > earlier[index].bytes[peer]),
+    );
+    if (hearing) return;
+    if (Date.now() > deadline) throw new Error(`bare mesh never carried audio both ways: ${JSON.stringify(now)}`);
+    earlier = now;
+  }
+}
+
+/** CPU per browser of four browsers, launched like the client's, joined by a bare WebRTC audio mesh. */
+async function bareMeshShares(spki) {
+  const server = await serveBareMeshPage();
+  const browsers = [];
+  try {
+    const pages = [];
+    for (let index = 0; index < MESH_SIZE; index += 1) {
+      const browser = await openBrowser({ args: meshBrowserArgs(spki) });
+      browsers.push(browser);
+      const page = await browser.newPage();
+      await page.goto(server.url);
+      pages.push(page);
+    }
+    for (let a = 0; a < MESH_SIZE; a += 1) {
+      for (let b = a + 1; b < MESH_SIZE; b += 1) {
+        const offer = await pages[a].evaluate((peer) => window.offerTo(peer), b);
+        const answer = await pages[b].evaluate(([peer, description]) => window.answerTo(peer, description), [a, offer]);
+        await pages[a].evaluate(([peer, description]) => window.acceptAnswer(peer, description), [b, answer]);
+      }
+    }
+    await waitUntilEveryoneHears(pages);
+    for (const { problems } of browsers) if (problems.length > 0) throw new Error(`bare mesh page failed: ${problems.join("; ")}`);
+    return await cpuShares(browsers);
+  } finally {
+    for (const browser of browsers) await browser.close().catch(() => undefined);
+    await server.close();
+  }
+}
+
 await bootFigures();
-await meshFigures();
+const client = await meshFigures();
+const bare = await bareMeshShares(client.spki);
+console.log(`mesh_four_person_audio_cpu_per_page_percent: ${mean(client.shares).toFixed(1)} %`);
+console.log(`mesh_four_person_bare_webrtc_cpu_per_page_percent: ${mean(bare).toFixed(1)} %`);
+console.log(`mesh_four_person_client_overhead_percent: ${(mean(client.shares) - mean(bare)).toFixed(1)} %`);
+console.log(`mesh_four_person_audio_cpu_max_page_percent: ${Math.max(...client.shares).toFixed(1)} %`);

@@ -146,6 +146,19 @@ async function assertHears(page, name) {
   assert.ok(afterward.some((bytes, index) => bytes > (before[index] ?? 0)), "audio bytes keep arriving");
 }
 
+/** `name`'s camera tile on `page` shows a picture that keeps moving (decoded frames grow). */
+async function assertSees(page, name) {
+  const label = `Камера ${name}`;
+  await page.waitForFunction((label) => document.querySelector(`video[aria-label="${label}"]`)?.videoWidth > 0, label, { timeout: 30_000 });
+  const frames = () => page.evaluate((label) => document.querySelector(`video[aria-label="${label}"]`).getVideoPlaybackQuality().totalVideoFrames, label);
+  const first = await frames();
+  await page.waitForFunction(
+    ({ label, first }) => document.querySelector(`video[aria-label="${label}"]`).getVideoPlaybackQuality().totalVideoFrames > first + 5,
+    { label, first },
+    { timeout: 20_000 },
+  );
+}
+
 describe("mesh media", () => {
   test("two people hear each other; mute sends silence; a camera shows on the other side", { timeout: 120_000 }, async () => {
     const alex = await person("Алекс");
@@ -247,15 +260,23 @@ describe("mesh media", () => {
     await leaveAll([alex, borya]);
   });
 
-  test("four people each hear the three others", { timeout: 180_000 }, async () => {
+  test("four people with cameras each hear and see the three others", { timeout: 240_000 }, async () => {
     const people = [];
     for (const name of ["Аня", "Боря", "Вера", "Гоша"]) {
       const one = await person(name);
       await join(one.page);
       people.push(one);
     }
+    for (const { page } of people) {
+      await page.getByRole("button", { name: "Камера" }).click();
+      await page.getByRole("button", { name: "Камера", pressed: true }).waitFor({ timeout: 20_000 });
+    }
     for (const listener of people) {
-      for (const speaker of people) if (speaker !== listener) await assertHears(listener.page, speaker.name);
+      for (const speaker of people) {
+        if (speaker === listener) continue;
+        await assertHears(listener.page, speaker.name);
+        await assertSees(listener.page, speaker.name);
+      }
     }
     for (const { browser } of people) assert.deepEqual(browser.problems, []);
     await leaveAll(people);
