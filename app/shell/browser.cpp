@@ -53,6 +53,11 @@ constexpr char kHostShimScript[] = R"JS((() => {
     if (!window.chrome) Object.defineProperty(window, 'chrome', { value: {} });
     Object.defineProperty(window.chrome, 'webview', { value: webview });
   } catch (_) {}
+  // The shell refuses every new window. The engine would still hand the page a
+  // window object that never shows; the page gets null, as from a blocked pop-up.
+  try {
+    Object.defineProperty(window, 'open', { value: function open() { return null; }, writable: true, configurable: true });
+  } catch (_) {}
 })();)JS";
 
 // The bridge runs in an isolated world, out of reach of the page's scripts, and

@@ -269,6 +269,16 @@ test('four people with cameras: the executable hears and sees three Chromium pag
       await assertSees(page, DESKTOP);
     }
 
+    // The shell opens no new windows: the separate-window button says what to allow.
+    await desktop.evaluate(`[...document.querySelectorAll('figure')]
+      .find((figure) => figure.querySelector('video[aria-label="Камера ${guests[0]}"]'))
+      .querySelector('button[aria-label="Открыть видео в отдельном окне Chrome"]').click()`);
+    await desktop.waitFor(`[...document.querySelectorAll('figure')]
+      .find((figure) => figure.querySelector('video[aria-label="Камера ${guests[0]}"]'))
+      .querySelector('.video-message')?.textContent === 'Разреши всплывающие окна для Quillmoor.'`,
+    { what: 'the pop-up refusal text' });
+    assert.equal(shell.windows('.').length, 1, 'no second window was opened');
+
     mkdirSync(artifacts, { recursive: true });
     writeFileSync(joinPath(artifacts, 'room-desktop-four-cameras.png'), await desktop.screenshot());
   } finally {

@@ -180,7 +180,8 @@ test('the page stays local: outside navigations, new windows, zoom and permissio
     assert.equal(await page.evaluate('location.href + ":" + window.__marker'), 'qmapp://localhost/:1', target);
   }
 
-  await page.evaluate(`void window.open('https://example.com/')`);
+  assert.equal(await page.evaluate(`window.open('https://example.com/') === null && window.open('', '', 'width=1000,height=650') === null`), true,
+    'a refused window is null to the page');
   await page.evaluate(`(() => { const a = document.createElement('a'); a.href = 'https://example.com/';
     a.target = '_blank'; document.body.append(a); a.click(); })()`);
   await sleep(600);

@@ -104,14 +104,14 @@ class FakeConnection extends EventTarget {
   restartIce() {}
 }
 
-function meshFixture({ peers = ["peer"], mode = "mesh" as "mesh" | "sfu" } = {}) {
+function meshFixture({ peers = ["peer"], mode = "mesh" as "mesh" | "sfu", screenAudio = true } = {}) {
   const socket = new FakeSocket();
   const connections: FakeConnection[] = [];
   const errors: string[] = [];
   const hooks: MeshHooks = {
     mediaMode: () => mode,
     isPeer: (id) => peers.includes(id),
-    supportsScreenAudio: () => true,
+    supportsScreenAudio: () => screenAudio,
     localTracks: () => ({ audio: null, camera: null, screen: null, screenAudio: null }),
     senderLimits: () => null,
     setRemoteMedia: () => undefined,
@@ -163,6 +163,17 @@ describe("mesh signalling", () => {
     expect(sent.map((entry) => entry.event)).toEqual(["webrtc:answer", "webrtc:offer"]);
     expect(sent[1]!.payload).toMatchObject({ to: "peer", media: { "1": "camera", "2": "screen", "3": "screenAudio" } });
     expect(connections[0]!.transceivers.map((t) => t.direction)).toEqual(["recvonly", "sendrecv", "sendrecv", "sendrecv"]);
+  });
+
+  test("a participant without screen-sound support gets an inactive fourth transceiver and no screen sound in the Media map", async () => {
+    const { socket, connections } = meshFixture({ screenAudio: false });
+    socket.fire("webrtc:offer", offer("peer"));
+    await settle();
+    await settle();
+    expect(connections[0]!.transceivers.map((t) => t.direction)).toEqual(["recvonly", "sendrecv", "sendrecv", "inactive"]);
+    const followUp = socket.sent.filter((entry) => entry.event === "webrtc:offer").at(-1);
+    expect(followUp!.payload).toMatchObject({ to: "peer", media: { "1": "camera", "2": "screen" } });
+    expect(Object.values((followUp!.payload as { media: Record<string, string> }).media)).not.toContain("screenAudio");
   });
 
   test("the impolite side ignores a colliding offer and its candidates; the polite side accepts it", async () => {
