@@ -8,6 +8,7 @@ import { join as joinPath } from 'node:path';
 
 import { Shell, artifacts, sleep, waitUntil, xdotool } from './harness.mjs';
 import { Chromium, startAssetServer, startVoiceServer } from './chromium.mjs';
+import { inboundAudioBytes, inPage, shownFrames, voiceLevel as probeVoiceLevel } from '../support/media-probes.mjs';
 
 const ROOM = 'Общий';
 const DESKTOP = 'Десктоп';
@@ -86,66 +87,27 @@ async function waitForChat(page, text) {
 const voiceSelector = (name) => `audio[data-audio-kind="voice"][aria-label="Голос ${name}"]`;
 
 // The loudest RMS level of `name`'s voice player over 1.5 s.
-function voiceLevel(page, name) {
-  return page.evaluate(`(async () => {
-    const element = document.querySelector(${JSON.stringify(voiceSelector(name))});
-    if (!element?.srcObject) return -1;
-    const context = new AudioContext();
-    await context.resume();
-    const analyser = context.createAnalyser();
-    analyser.fftSize = 1024;
-    context.createMediaStreamSource(element.srcObject).connect(analyser);
-    const samples = new Float32Array(analyser.fftSize);
-    let loudest = 0;
-    const end = performance.now() + 1500;
-    while (performance.now() < end) {
-      await new Promise((resolve) => setTimeout(resolve, 40));
-      analyser.getFloatTimeDomainData(samples);
-      let sum = 0;
-      for (const sample of samples) sum += sample * sample;
-      loudest = Math.max(loudest, Math.sqrt(sum / samples.length));
-    }
-    await context.close();
-    return loudest;
-  })()`);
-}
-
-// Received audio bytes per open peer connection of the page.
-function inboundAudioBytes(page) {
-  return page.evaluate(`(async () => {
-    const totals = [];
-    for (const connection of window.__connections) {
-      if (connection.connectionState === 'closed') continue;
-      let bytes = 0;
-      for (const report of (await connection.getStats()).values()) {
-        if (report.type === 'inbound-rtp' && report.kind === 'audio') bytes += report.bytesReceived ?? 0;
-      }
-      totals.push(bytes);
-    }
-    return totals;
-  })()`);
-}
+const voiceLevel = (page, name) => page.evaluate(inPage(probeVoiceLevel, { selector: voiceSelector(name) }));
 
 // Voice from `name` is heard on `page`: energy in its player and audio bytes still arriving.
 async function assertHears(page, name) {
   await page.waitFor(`!!document.querySelector(${JSON.stringify(voiceSelector(name))})?.srcObject`,
     { timeoutMs: 30000, what: `the voice player of ${name}` });
-  const before = await inboundAudioBytes(page);
+  const before = await page.evaluate(inPage(inboundAudioBytes));
   let level = 0;
   for (let attempt = 0; attempt < 5 && level < 0.02; attempt += 1) level = await voiceLevel(page, name);
-  const afterward = await inboundAudioBytes(page);
+  const afterward = await page.evaluate(inPage(inboundAudioBytes));
   assert.ok(level >= 0.02, `${name} is heard (level ${level})`);
   assert.ok(afterward.some((bytes, index) => bytes > (before[index] ?? 0)),
     `audio bytes from ${name} keep arriving (${JSON.stringify(before)} then ${JSON.stringify(afterward)})`);
 }
 
-// `name`'s camera tile on `page` shows a picture that keeps moving (decoded frames grow).
+// `name`'s camera tile on `page` shows a picture that keeps moving.
 async function assertSees(page, name) {
-  const video = `document.querySelector(${JSON.stringify(`video[aria-label="Камера ${name}"]`)})`;
-  await page.waitFor(`${video}?.videoWidth > 0`, { timeoutMs: 30000, what: `the camera picture of ${name}` });
-  const first = await page.evaluate(`${video}.getVideoPlaybackQuality().totalVideoFrames`);
-  await page.waitFor(`${video}.getVideoPlaybackQuality().totalVideoFrames > ${first + 5}`,
-    { timeoutMs: 20000, what: `new frames from the camera of ${name}` });
+  const frames = inPage(shownFrames, `video[aria-label="Камера ${name}"]`);
+  await page.waitFor(`${frames} > 0`, { timeoutMs: 30000, what: `the camera picture of ${name}` });
+  const first = await page.evaluate(frames);
+  await page.waitFor(`${frames} > ${first + 5}`, { timeoutMs: 20000, what: `new frames from the camera of ${name}` });
 }
 
 const turnCameraOn = (page) => page.evaluate(`document.querySelector('.control-bar button[title="Включить камеру"]').click()`);

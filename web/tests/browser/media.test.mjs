@@ -6,6 +6,7 @@ import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
+import { inboundAudioBytes, shownFrames, voiceLevel as probeVoiceLevel } from "../../../tests/support/media-probes.mjs";
 import { devServerArgs, openBrowser, startAssetServer, startDevServer, waitForReady } from "./harness.mjs";
 
 let profile;
@@ -87,76 +88,42 @@ async function leaveAll(people) {
   }
 }
 
-/** The loudest RMS level of `name`'s voice player over `ms`. */
-function voiceLevel(page, name, ms = 1_500) {
-  return page.evaluate(
-    async ({ name, ms }) => {
-      const element = document.querySelector(`audio[data-audio-kind="voice"][aria-label="Голос ${name}"]`);
-      if (!element?.srcObject) return -1;
-      const context = new AudioContext();
-      await context.resume();
-      const analyser = context.createAnalyser();
-      analyser.fftSize = 1024;
-      context.createMediaStreamSource(element.srcObject).connect(analyser);
-      const samples = new Float32Array(analyser.fftSize);
-      let loudest = 0;
-      const end = performance.now() + ms;
-      while (performance.now() < end) {
-        await new Promise((resolve) => setTimeout(resolve, 40));
-        analyser.getFloatTimeDomainData(samples);
-        let sum = 0;
-        for (const sample of samples) sum += sample * sample;
-        loudest = Math.max(loudest, Math.sqrt(sum / samples.length));
-      }
-      await context.close();
-      return loudest;
-    },
-    { name, ms },
-  );
-}
+const voiceSelector = (name) => `audio[data-audio-kind="voice"][aria-label="Голос ${name}"]`;
 
-/** Received audio bytes per connection of the page. */
-function inboundAudioBytes(page) {
-  return page.evaluate(async () => {
-    const totals = [];
-    for (const connection of window.__connections) {
-      if (connection.connectionState === "closed") continue;
-      let bytes = 0;
-      for (const report of (await connection.getStats()).values()) {
-        if (report.type === "inbound-rtp" && report.kind === "audio") bytes += report.bytesReceived ?? 0;
-      }
-      totals.push(bytes);
-    }
-    return totals;
-  });
-}
+/** The loudest RMS level of `name`'s voice player over `ms`. */
+const voiceLevel = (page, name, ms = 1_500) => page.evaluate(probeVoiceLevel, { selector: voiceSelector(name), ms });
 
 async function waitForVoice(page, name) {
-  await page.locator(`audio[data-audio-kind="voice"][aria-label="Голос ${name}"]`).waitFor({ state: "attached", timeout: 20_000 });
+  await page.locator(voiceSelector(name)).waitFor({ state: "attached", timeout: 20_000 });
 }
 
 /** Voice from `name` is heard on `page`: energy in the player and audio bytes still arriving. */
 async function assertHears(page, name) {
   await waitForVoice(page, name);
-  const before = await inboundAudioBytes(page);
+  const before = await page.evaluate(inboundAudioBytes);
   let level = 0;
   for (let attempt = 0; attempt < 5 && level < 0.02; attempt += 1) level = await voiceLevel(page, name);
-  const afterward = await inboundAudioBytes(page);
+  const afterward = await page.evaluate(inboundAudioBytes);
   assert.ok(level >= 0.02, `${name} is heard (level ${level})`);
   assert.ok(afterward.some((bytes, index) => bytes > (before[index] ?? 0)), "audio bytes keep arriving");
 }
 
-/** `name`'s camera tile on `page` shows a picture that keeps moving (decoded frames grow). */
+/** Waits until the video `selector` has shown more than `above` frames; returns the count. */
+async function framesAbove(page, selector, above, timeout) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const frames = await page.evaluate(shownFrames, selector);
+    if (frames > above) return frames;
+    if (Date.now() > end) throw new Error(`${selector} has shown ${frames} frames, not more than ${above}`);
+    await page.waitForTimeout(200);
+  }
+}
+
+/** `name`'s camera tile on `page` shows a picture that keeps moving. */
 async function assertSees(page, name) {
-  const label = `Камера ${name}`;
-  await page.waitForFunction((label) => document.querySelector(`video[aria-label="${label}"]`)?.videoWidth > 0, label, { timeout: 30_000 });
-  const frames = () => page.evaluate((label) => document.querySelector(`video[aria-label="${label}"]`).getVideoPlaybackQuality().totalVideoFrames, label);
-  const first = await frames();
-  await page.waitForFunction(
-    ({ label, first }) => document.querySelector(`video[aria-label="${label}"]`).getVideoPlaybackQuality().totalVideoFrames > first + 5,
-    { label, first },
-    { timeout: 20_000 },
-  );
+  const selector = `video[aria-label="Камера ${name}"]`;
+  const first = await framesAbove(page, selector, 0, 30_000);
+  await framesAbove(page, selector, first + 5, 20_000);
 }
 
 describe("mesh media", () => {
