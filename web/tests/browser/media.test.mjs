@@ -195,6 +195,40 @@ describe("mesh media", () => {
     await leaveAll([alex, borya]);
   });
 
+  test("a camera whose picture has not arrived shows a placeholder that asks the sender for a fresh one", { timeout: 120_000 }, async () => {
+    // Borya's browser never hands incoming video to the page.
+    const dropIncomingVideo = () => {
+      const add = RTCPeerConnection.prototype.addEventListener;
+      RTCPeerConnection.prototype.addEventListener = function (type, listener, options) {
+        if (type !== "track") return add.call(this, type, listener, options);
+        return add.call(this, type, (event) => event.track.kind === "video" || listener.call(this, event), options);
+      };
+    };
+    const alex = await person("Алекс");
+    const borya = await person("Боря", { initScript: dropIncomingVideo });
+    await join(alex.page);
+    await join(borya.page);
+    await waitForVoice(borya.page, "Алекс");
+
+    await alex.page.getByRole("button", { name: "Камера" }).click();
+    const card = borya.page.locator('.participant-card:has-text("Алекс")');
+    await card.getByText("Подключаем камеру…").waitFor({ timeout: 20_000 });
+    assert.equal(await card.getByText("Видеопоток пока не поступил.").count(), 0);
+    await card.getByText("Видеопоток пока не поступил.").waitFor({ timeout: 10_000 });
+    await card.getByText("Связь есть, видеодорожка ещё не получена.").waitFor();
+
+    const sentTrackId = () => alex.page.evaluate(() => document.querySelector('video[aria-label="Камера Алекс"]').srcObject.getVideoTracks()[0].id);
+    const firstTrack = await sentTrackId();
+    await card.getByRole("button", { name: "Переподключить видео" }).click();
+    await alex.page.waitForFunction((old) => {
+      const video = document.querySelector('video[aria-label="Камера Алекс"]');
+      return video?.srcObject?.getVideoTracks()[0]?.id !== old;
+    }, firstTrack);
+    await card.getByRole("button", { name: "Переподключить видео" }).waitFor();
+    assert.equal(await card.locator(".video-message").count(), 0);
+    await leaveAll([alex, borya]);
+  });
+
   test("offers made at the same moment end in one working connection", { timeout: 120_000 }, async () => {
     const alex = await person("Алекс");
     const borya = await person("Боря");
