@@ -168,6 +168,37 @@ describe("mesh media", () => {
     assert.equal(await tile.locator(".video-message").textContent(), "");
     await borya.page.waitForFunction(() => document.querySelector('video[aria-label="Камера Алекс"]')?.videoWidth > 0);
 
+    // A separate window shows the same picture on black; closing it leaves the tile as it was.
+    const [popup] = await Promise.all([
+      borya.page.waitForEvent("popup"),
+      tile.getByRole("button", { name: "Открыть видео в отдельном окне Chrome" }).click(),
+    ]);
+    await popup.waitForFunction(() => document.querySelector("video")?.videoWidth > 0, null, { timeout: 20_000 });
+    assert.deepEqual(
+      await popup.evaluate(() => {
+        const video = document.querySelector("video");
+        return {
+          title: document.title,
+          background: getComputedStyle(document.body).backgroundColor,
+          videos: document.querySelectorAll("video").length,
+          muted: video.muted,
+          controls: video.controls,
+          sameTrack: video.srcObject.getVideoTracks()[0].id,
+        };
+      }),
+      {
+        title: "Камера Алекс",
+        background: "rgb(9, 10, 13)",
+        videos: 1,
+        muted: true,
+        controls: true,
+        sameTrack: await borya.page.evaluate(() => document.querySelector('video[aria-label="Камера Алекс"]').srcObject.getVideoTracks()[0].id),
+      },
+    );
+    await popup.close();
+    await borya.page.waitForTimeout(700);
+    assert.equal(await tile.locator(".video-message").textContent(), "");
+
     // The desktop shell refuses new windows.
     await borya.page.evaluate(() => (window.open = () => null));
     await tile.getByRole("button", { name: "Открыть видео в отдельном окне Chrome" }).click();
