@@ -1,7 +1,8 @@
 import Check from "lucide-react/dist/esm/icons/check.js";
 import Palette from "lucide-react/dist/esm/icons/palette.js";
 import X from "lucide-react/dist/esm/icons/x.js";
-import { useEffect, useRef, useState, useSyncExternalStore, type PointerEvent } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { Modal } from "./Modal";
 import { THEMES } from "./themeList";
 import { themeStore } from "./themeStore";
 
@@ -9,29 +10,14 @@ import { themeStore } from "./themeStore";
 export function ThemeButton() {
   const theme = useSyncExternalStore(themeStore.subscribe, themeStore.getTheme);
   const [open, setOpen] = useState(false);
-  const dialogRef = useRef<HTMLDialogElement>(null);
+  const optionsRef = useRef<HTMLFieldSetElement>(null);
 
   useEffect(() => themeStore.connect(), []);
 
+  // The dialog opens on the chosen theme.
   useEffect(() => {
-    const dialog = dialogRef.current;
-    if (!dialog) return;
-    if (open) {
-      if (!dialog.open) dialog.showModal();
-      dialog.querySelector<HTMLInputElement>('input[name="quillmoor-theme"]:checked')?.focus({ preventScroll: true });
-    } else if (dialog.open) {
-      dialog.close();
-    }
+    if (open) optionsRef.current?.querySelector<HTMLInputElement>("input:checked")?.focus({ preventScroll: true });
   }, [open]);
-
-  function closeOnBackdrop(event: PointerEvent<HTMLDialogElement>) {
-    const dialog = event.currentTarget;
-    if (event.target !== dialog) return;
-    const box = dialog.getBoundingClientRect();
-    const inside =
-      event.clientX >= box.left && event.clientX <= box.right && event.clientY >= box.top && event.clientY <= box.bottom;
-    if (!inside) setOpen(false);
-  }
 
   return (
     <>
@@ -47,13 +33,12 @@ export function ThemeButton() {
         <Palette aria-hidden="true" size={18} />
         <span>Темы</span>
       </button>
-      <dialog
-        ref={dialogRef}
-        className="theme-dialog"
-        aria-labelledby="theme-dialog-title"
-        aria-describedby="theme-dialog-text"
+      <Modal
+        open={open}
         onClose={() => setOpen(false)}
-        onPointerDown={closeOnBackdrop}
+        className="theme-dialog theme-picker"
+        labelledBy="theme-dialog-title"
+        describedBy="theme-dialog-text"
       >
         <div className="theme-dialog-header">
           <div>
@@ -73,7 +58,7 @@ export function ThemeButton() {
         <p id="theme-dialog-text" className="theme-dialog-text">
           Выбери, как тебе удобнее. Тема меняется сразу и сохраняется только на этом устройстве.
         </p>
-        <fieldset className="theme-options">
+        <fieldset className="theme-options" ref={optionsRef}>
           <legend className="visually-hidden">Цветовая тема</legend>
           {THEMES.map((option) => {
             const checked = option.id === theme;
@@ -116,7 +101,7 @@ export function ThemeButton() {
             Готово
           </button>
         </div>
-      </dialog>
+      </Modal>
     </>
   );
 }

@@ -12,7 +12,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
-import { devServerArgs, openBrowser, startAssetServer, startDevServer, waitForReady } from "./browser/harness.mjs";
+import { devServerArgs, openBrowser, openOnline, startAssetServer, startDevServer } from "./browser/harness.mjs";
 
 const RUNS = 5;
 const JOINS = 5;
@@ -86,11 +86,7 @@ const meshBrowserArgs = (spki) => [...devServerArgs(spki), "--autoplay-policy=no
 async function person(voice, assets, name) {
   const browser = await openBrowser({ args: meshBrowserArgs(voice.spki) });
   await browser.context.addInitScript(markFirstAudio);
-  const page = await browser.newPage();
-  await page.goto(`${assets.url}/`);
-  await waitForReady(page);
-  await page.getByText(/^Сервер доступен/).waitFor();
-  await page.locator("#display-name").fill(name);
+  const page = await openOnline(browser, `${assets.url}/`, name);
   return { browser, page };
 }
 

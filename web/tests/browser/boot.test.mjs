@@ -3,11 +3,11 @@ import { after, before, describe, test } from "node:test";
 import {
   BUNDLE_PATTERN,
   bootScreen,
-  openBrowser,
   startAssetServer,
   storageSnapshot,
   waitForFailure,
   waitForReady,
+  withBrowser,
 } from "./harness.mjs";
 
 let server;
@@ -17,15 +17,6 @@ before(async () => {
 after(async () => {
   await server?.close();
 });
-
-async function withBrowser(run) {
-  const browser = await openBrowser();
-  try {
-    await run(browser);
-  } finally {
-    await browser.close();
-  }
-}
 
 describe("boot", () => {
   test("a normal boot hides the boot screen and posts desktop_ready once, without errors", () =>

@@ -108,6 +108,26 @@ export async function openBrowser({ args = [], viewport } = {}) {
   };
 }
 
+/** Opens the client at `url` in `browser`, waits until its server is reachable and types `name`. */
+export async function openOnline(browser, url, name) {
+  const page = await browser.newPage();
+  await page.goto(url);
+  await waitForReady(page);
+  await page.getByText(/^Сервер доступен/).waitFor();
+  await page.locator("#display-name").fill(name);
+  return page;
+}
+
+/** Runs `run` with a fresh browser from `openBrowser` and closes it afterwards. */
+export async function withBrowser(run) {
+  const browser = await openBrowser();
+  try {
+    await run(browser);
+  } finally {
+    await browser.close();
+  }
+}
+
 // The signalling connection to the placeholder server fails by design; the
 // browser reports each attempt as a failed load.
 const EXPECTED_CONSOLE = /^Failed to load resource: net::ERR_NAME_NOT_RESOLVED$/;

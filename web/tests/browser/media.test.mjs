@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
 import { inboundAudioBytes, shownFrames, voiceLevel as probeVoiceLevel } from "../../../tests/support/media-probes.mjs";
-import { devServerArgs, openBrowser, startAssetServer, startDevServer, waitForReady } from "./harness.mjs";
+import { devServerArgs, openBrowser, openOnline, startAssetServer, startDevServer } from "./harness.mjs";
 
 let profile;
 let voice;
@@ -66,11 +66,7 @@ export async function person(name, { args = [], initScript } = {}) {
   browsers.push(browser);
   await browser.context.addInitScript(recordConnections);
   if (initScript) await browser.context.addInitScript(initScript);
-  const page = await browser.newPage();
-  await page.goto(`${assets.url}/`);
-  await waitForReady(page);
-  await page.getByText(/^Сервер доступен/).waitFor();
-  await page.locator("#display-name").fill(name);
+  const page = await openOnline(browser, `${assets.url}/`, name);
   const one = { browser, page, name };
   present.push(one);
   return one;

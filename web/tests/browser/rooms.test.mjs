@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { devServerArgs, openBrowser, OWNER_PASSWORD, startAssetServer, startDevServer, waitForReady } from "./harness.mjs";
+import { devServerArgs, openBrowser, openOnline, OWNER_PASSWORD, startAssetServer, startDevServer } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ARTIFACTS = path.resolve(here, "../../../build/artifacts");
@@ -34,11 +34,7 @@ after(async () => {
 async function person(name, { viewport, args = [] } = {}) {
   const browser = await openBrowser({ args: [...devServerArgs(voice.spki), ...args], viewport });
   browsers.push(browser);
-  const page = await browser.newPage();
-  await page.goto(`${assets.url}/`);
-  await waitForReady(page);
-  await page.getByText(/^Сервер доступен/).waitFor();
-  await page.locator("#display-name").fill(name);
+  const page = await openOnline(browser, `${assets.url}/`, name);
   return { browser, page };
 }
 

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { BUNDLE_PATTERN, openBrowser, startAssetServer, waitForReady } from "./harness.mjs";
+import { BUNDLE_PATTERN, startAssetServer, waitForReady, withBrowser } from "./harness.mjs";
 
 let server;
 before(async () => {
@@ -9,15 +9,6 @@ before(async () => {
 after(async () => {
   await server?.close();
 });
-
-async function withBrowser(run) {
-  const browser = await openBrowser();
-  try {
-    await run(browser);
-  } finally {
-    await browser.close();
-  }
-}
 
 function themeOf(page) {
   return page.evaluate(() => ({
