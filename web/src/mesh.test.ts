@@ -4,11 +4,13 @@ import {
   buildMediaMap,
   createMesh,
   isPolite,
+  MESH_TEXTS,
   parseMediaMap,
   setSenderLimits,
   type MeshHooks,
 } from "./mesh";
 import { FakeSocket } from "./testSocket";
+import { DEFAULT_ICE_SERVERS } from "./transport";
 
 describe("negotiation rules", () => {
   test.each([
@@ -94,17 +96,34 @@ class FakeConnection extends EventTarget {
   async addIceCandidate(candidate: RTCIceCandidateInit) {
     this.candidates.push(candidate);
   }
+  configuration: RTCConfiguration = {};
+  iceRestarts = 0;
+
   close() {
     this.connectionState = "closed";
   }
   getConfiguration() {
-    return {};
+    return this.configuration;
   }
-  setConfiguration() {}
-  restartIce() {}
+  setConfiguration(configuration: RTCConfiguration) {
+    this.configuration = configuration;
+  }
+  restartIce() {
+    this.iceRestarts += 1;
+  }
+  /** The browser reporting a new connection state. */
+  become(state: RTCPeerConnectionState) {
+    this.connectionState = state;
+    this.dispatchEvent(new Event("connectionstatechange"));
+  }
 }
 
-function meshFixture({ peers = ["peer"], mode = "mesh" as "mesh" | "sfu", screenAudio = true } = {}) {
+function meshFixture({
+  peers = ["peer"],
+  mode = "mesh" as "mesh" | "sfu",
+  screenAudio = true,
+  fetchImpl = undefined as typeof fetch | undefined,
+} = {}) {
   const socket = new FakeSocket();
   const connections: FakeConnection[] = [];
   const errors: string[] = [];
@@ -124,8 +143,10 @@ function meshFixture({ peers = ["peer"], mode = "mesh" as "mesh" | "sfu", screen
     socket,
     hooks,
     transport: { mediaTransport: "mesh", iceServers: [] },
-    createConnection: () => {
+    ...(fetchImpl ? { fetchImpl } : {}),
+    createConnection: (configuration) => {
       const connection = new FakeConnection();
+      connection.configuration = configuration;
       connections.push(connection);
       return connection as unknown as RTCPeerConnection;
     },
@@ -203,6 +224,38 @@ describe("mesh signalling", () => {
     await settle();
     expect(connections).toHaveLength(0);
     expect(other.connections).toHaveLength(0);
+  });
+
+  test("a failed connection refreshes the ICE servers and restarts ICE; a connection closed meanwhile is left alone", async () => {
+    const turn = { urls: "turn:turn.example:3478", username: "u", credential: "c" };
+    let answer!: () => void;
+    const fetchImpl = (() =>
+      new Promise<Response>((resolve) => {
+        answer = () => resolve(new Response(JSON.stringify({ mediaTransport: "mesh", iceServers: [turn] })));
+      })) as unknown as typeof fetch;
+    const { socket, connections, errors, mesh } = meshFixture({ peers: ["peer", "other"], fetchImpl });
+    socket.fire("webrtc:offer", offer("peer"));
+    socket.fire("webrtc:offer", offer("other"));
+    await settle();
+    const [failing, closing] = connections as [FakeConnection, FakeConnection];
+    // Before the server named any, new connections use the default STUN server.
+    expect(failing.configuration.iceServers).toEqual([...DEFAULT_ICE_SERVERS]);
+
+    failing.become("failed");
+    expect(errors.at(-1)).toBe(MESH_TEXTS.peerLost);
+    answer();
+    await settle();
+    expect(failing.configuration.iceServers).toEqual([turn]);
+    expect(failing.iceRestarts).toBe(1);
+
+    closing.become("failed");
+    mesh.disconnect("other");
+    answer();
+    await settle();
+    expect(closing.iceRestarts).toBe(0);
+
+    failing.become("connected");
+    expect(errors.at(-1)).toBe("");
   });
 
   test("closing a participant forgets its connection and queued candidates", async () => {

@@ -260,6 +260,24 @@ describe("join", () => {
 });
 
 describe("in a room", () => {
+  test("microphone processing changes apply to the live track at once and are stored; a refusal shows the text", async () => {
+    const { track } = await joinRoom();
+    session.setProcessing({ echoCancellation: true });
+    expect(track.applyConstraints).toHaveBeenLastCalledWith({ noiseSuppression: true, echoCancellation: true, autoGainControl: false });
+    expect([storage.getItem("qm-noise-suppression"), storage.getItem("qm-echo-cancellation"), storage.getItem("qm-auto-gain-control")]).toEqual([
+      "true",
+      "true",
+      "false",
+    ]);
+    expect(session.getState().processing.echoCancellation).toBe(true);
+
+    track.applyConstraints.mockRejectedValueOnce(new Error("OverconstrainedError"));
+    session.setProcessing({ noiseSuppression: false });
+    await flush();
+    expect(session.getState().error).toBe("Не удалось изменить обработку микрофона.");
+    expect(storage.getItem("qm-noise-suppression")).toBe("false");
+  });
+
   test("a duplicate peer:joined adds neither a second card nor a second notice; malformed ones are ignored", async () => {
     await joinRoom([participant("p-2", "Боря")]);
     notices = [];
