@@ -14,6 +14,10 @@ const ROOM = 'Общий';
 const DESKTOP = 'Десктоп';
 const BROWSER = 'Браузер';
 
+// With four cameras on two cores every engine is short of CPU: opening the fake camera
+// alone was seen to take 5 s there, so steps under that load wait this long.
+const LOADED_MS = 60000;
+
 let voice;
 let assets;
 before(async () => {
@@ -65,9 +69,9 @@ async function join(page, name) {
     .find((b) => b.textContent === ${JSON.stringify(`Войти в «${ROOM}»`)}).click()`);
 }
 
-async function waitForNames(page, expected) {
+async function waitForNames(page, expected, timeoutMs = 20000) {
   await page.waitFor(`JSON.stringify([...document.querySelectorAll('.participant-name')].map((e) => e.textContent))
-    === ${JSON.stringify(JSON.stringify(expected))}`, { timeoutMs: 20000, what: `participants ${expected.join(', ')}` });
+    === ${JSON.stringify(JSON.stringify(expected))}`, { timeoutMs, what: `participants ${expected.join(', ')}` });
 }
 
 async function sendChat(page, text) {
@@ -92,7 +96,7 @@ const voiceLevel = (page, name) => page.evaluate(inPage(probeVoiceLevel, { selec
 // Voice from `name` is heard on `page`: energy in its player and audio bytes still arriving.
 async function assertHears(page, name) {
   await page.waitFor(`!!document.querySelector(${JSON.stringify(voiceSelector(name))})?.srcObject`,
-    { timeoutMs: 30000, what: `the voice player of ${name}` });
+    { timeoutMs: LOADED_MS, what: `the voice player of ${name}` });
   const before = await page.evaluate(inPage(inboundAudioBytes));
   let level = 0;
   for (let attempt = 0; attempt < 5 && level < 0.02; attempt += 1) level = await voiceLevel(page, name);
@@ -105,9 +109,9 @@ async function assertHears(page, name) {
 // `name`'s camera tile on `page` shows a picture that keeps moving.
 async function assertSees(page, name) {
   const frames = inPage(shownFrames, `video[aria-label="Камера ${name}"]`);
-  await page.waitFor(`${frames} > 0`, { timeoutMs: 30000, what: `the camera picture of ${name}` });
+  await page.waitFor(`${frames} > 0`, { timeoutMs: LOADED_MS, what: `the camera picture of ${name}` });
   const first = await page.evaluate(frames);
-  await page.waitFor(`${frames} > ${first + 5}`, { timeoutMs: 20000, what: `new frames from the camera of ${name}` });
+  await page.waitFor(`${frames} > ${first + 5}`, { timeoutMs: LOADED_MS, what: `new frames from the camera of ${name}` });
 }
 
 const turnCameraOn = (page) => page.evaluate(`document.querySelector('.control-bar button[title="Включить камеру"]').click()`);
@@ -189,7 +193,7 @@ test('the executable and a Chromium page meet in a room, chat both ways and hear
   }
 });
 
-test('four people with cameras: the executable hears and sees three Chromium pages, and they it', { timeout: 240000 }, async () => {
+test('four people with cameras: the executable hears and sees three Chromium pages, and they it', { timeout: 360000 }, async () => {
   const shell = await Shell.start({
     settings: `{\n  "serverUrl": "${voice.origin}"\n}`,
     env: { QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${voice.spki} --use-fake-device-for-media-stream` },
@@ -215,12 +219,12 @@ test('four people with cameras: the executable hears and sees three Chromium pag
       const page = await browser.page();
       await openClient(page, `${assets.url}/`);
       await join(page, name);
-      await page.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: 20000, what: `the room stage of ${name}` });
+      await page.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: LOADED_MS, what: `the room stage of ${name}` });
       await turnCameraOn(page);
-      await page.waitFor(cameraIsOn, { timeoutMs: 20000, what: `the camera on for ${name}` });
+      await page.waitFor(cameraIsOn, { timeoutMs: LOADED_MS, what: `the camera on for ${name}` });
       pages.push(page);
     }
-    await waitForNames(desktop, [`${DESKTOP} (ты)`, ...guests]);
+    await waitForNames(desktop, [`${DESKTOP} (ты)`, ...guests], LOADED_MS);
 
     for (const name of guests) {
       await assertHears(desktop, name);

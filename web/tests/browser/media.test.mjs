@@ -297,7 +297,7 @@ describe("mesh media", () => {
     }
     for (const { page } of people) {
       await page.getByRole("button", { name: "Камера" }).click();
-      await page.getByRole("button", { name: "Камера", pressed: true }).waitFor({ timeout: 20_000 });
+      await page.getByRole("button", { name: "Камера", pressed: true }).waitFor({ timeout: 60_000 });
     }
     for (const listener of people) {
       for (const speaker of people) {
