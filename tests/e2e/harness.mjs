@@ -1,6 +1,6 @@
 // Starts the real executable with a private data root and reads it back.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, existsSync, readFileSync, realpathSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, existsSync, readFileSync, realpathSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -12,6 +12,13 @@ if (!buildDir) throw new Error('QM_BUILD_DIR is not set (run through tests/e2e/r
 export const executable = join(buildDir, 'quillmoor');
 export const artifacts = join(buildDir, 'e2e-artifacts');
 export const TITLE = 'Quillmoor 0.2.12';
+
+// Data roots of this file's shells. Tests read them after a shell has stopped, so
+// they go when the test file's process ends.
+const roots = [];
+process.on('exit', () => {
+  for (const root of roots) rmSync(root, { recursive: true, force: true });
+});
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -69,6 +76,7 @@ export class Shell {
 
   async launch({ settings, receipt = true, hidden = false, env = {}, local = true } = {}) {
     this.root = mkdtempSync(join(tmpdir(), 'qm-e2e-'));
+    roots.push(this.root);
     this.local = join(this.root, 'local');
     this.appdata = join(this.root, 'app');
     this.job = join(this.local, 'Quillmoor', 'updates', 'job-1');

@@ -151,11 +151,24 @@ describe("mesh media", () => {
       timeout: 20_000,
     });
     await borya.page.getByText("Камера включена").waitFor();
+    const tile = borya.page.locator("figure", { has: remote });
+
+    // The received track goes quiet: only after 5 s does the viewer say so, and its return clears that.
+    const stalledText = "Видео временно не поступает. Можно попросить участника обновить поток.";
+    const remoteTrackEvent = (type) =>
+      borya.page.evaluate((name) => {
+        document.querySelector('video[aria-label="Камера Алекс"]').srcObject.getVideoTracks()[0].dispatchEvent(new Event(name));
+      }, type);
+    await remoteTrackEvent("mute");
+    await borya.page.waitForTimeout(1_000);
+    assert.equal(await tile.locator(".video-message").textContent(), "");
+    await tile.getByText(stalledText).waitFor({ timeout: 10_000 });
+    await remoteTrackEvent("unmute");
+    await tile.getByText(stalledText).waitFor({ state: "detached" });
 
     // The viewer asks for a fresh picture: the sender restarts its camera and the picture goes on.
     const sentTrackId = () => alex.page.evaluate(() => document.querySelector('video[aria-label="Камера Алекс"]').srcObject.getVideoTracks()[0].id);
     const firstTrack = await sentTrackId();
-    const tile = borya.page.locator("figure", { has: remote });
     await tile.getByRole("button", { name: "Попросить обновить видеопоток" }).click();
     await alex.page.waitForFunction((old) => {
       const video = document.querySelector('video[aria-label="Камера Алекс"]');
