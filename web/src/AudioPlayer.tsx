@@ -39,18 +39,20 @@ export function AudioPlayer({
   }, [stream, muted]);
 
   useEffect(() => {
-    if (ref.current) ref.current.volume = Math.min(1, Math.max(0, volume / 100));
+    // A volume that is not a number plays at full volume rather than throwing.
+    const level = Number.isFinite(volume) ? Math.min(1, Math.max(0, volume / 100)) : 1;
+    if (ref.current) ref.current.volume = level;
   }, [volume]);
 
-  useEffect(
-    () => () => {
-      const element = ref.current;
+  useEffect(() => {
+    // Taken now: React clears the ref before this cleanup runs.
+    const element = ref.current;
+    return () => {
       if (!element) return;
       element.pause();
       element.srcObject = null;
-    },
-    [],
-  );
+    };
+  }, []);
 
   const label = kind === "screen" ? `Звук демонстрации ${name}` : `Голос ${name}`;
   const resume = kind === "screen" ? `Воспроизвести звук демонстрации ${name}` : `Включить звук ${name}`;

@@ -20,12 +20,14 @@ export interface PlaybackPreferences {
 
 export const DEFAULT_SCREEN_AUDIO: ScreenAudioPreference = { volume: 100, muted: false };
 
+// Names come from other people: only a name's own entry counts, never what an
+// object inherits ("constructor", "toString").
 export function voiceVolumeOf(preferences: PlaybackPreferences, name: string): number {
-  return preferences.voiceVolumes[name] ?? 100;
+  return Object.hasOwn(preferences.voiceVolumes, name) ? preferences.voiceVolumes[name]! : 100;
 }
 
 export function screenAudioOf(preferences: PlaybackPreferences, name: string): ScreenAudioPreference {
-  return preferences.screenAudio[name] ?? DEFAULT_SCREEN_AUDIO;
+  return Object.hasOwn(preferences.screenAudio, name) ? preferences.screenAudio[name]! : DEFAULT_SCREEN_AUDIO;
 }
 
 /**
@@ -39,7 +41,7 @@ export function mergeScreenAudio(
 ): Record<string, ScreenAudioPreference> {
   const next: Record<string, ScreenAudioPreference> = Object.create(null);
   for (const [key, value] of Object.entries(current)) next[key] = value;
-  next[name] = { ...DEFAULT_SCREEN_AUDIO, ...current[name], ...change };
+  next[name] = { ...DEFAULT_SCREEN_AUDIO, ...(Object.hasOwn(current, name) ? current[name] : undefined), ...change };
   const kept: Record<string, ScreenAudioPreference> = Object.create(null);
   for (const [key, value] of Object.entries(next).slice(-SCREEN_AUDIO_PREFERENCES_LIMIT)) kept[key] = value;
   return kept;
@@ -63,7 +65,8 @@ export function createPlaybackPreferences(storage: DeviceStorage = deviceStorage
     },
     setVoiceVolume(name: string, volume: number) {
       const clamped = Math.min(100, Math.max(0, Math.round(volume)));
-      const voiceVolumes = { ...state.voiceVolumes, [name]: clamped };
+      const voiceVolumes: Record<string, number> = Object.assign(Object.create(null), state.voiceVolumes);
+      voiceVolumes[name] = clamped;
       storage.setItem(STORAGE_KEYS.participantVolumes, JSON.stringify(voiceVolumes));
       set({ ...state, voiceVolumes });
     },

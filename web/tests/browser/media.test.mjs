@@ -231,6 +231,12 @@ describe("mesh media", () => {
     // Camera off: the tile goes away for the viewer.
     await alex.page.getByRole("button", { name: "Камера", pressed: true }).click();
     await remote.waitFor({ state: "detached" });
+
+    // Боря leaves: his voice player is paused and lets go of the received stream.
+    await alex.page.evaluate((selector) => (window.heldPlayer = document.querySelector(selector)), voiceSelector("Боря"));
+    await borya.page.getByRole("button", { name: "Выйти" }).click();
+    await alex.page.locator(voiceSelector("Боря")).waitFor({ state: "detached" });
+    assert.deepEqual(await alex.page.evaluate(() => [window.heldPlayer.paused, window.heldPlayer.srcObject]), [true, null]);
     for (const { browser } of [alex, borya]) assert.deepEqual(browser.problems, []);
     await leaveAll([alex, borya]);
   });
