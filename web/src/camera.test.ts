@@ -161,6 +161,24 @@ function setup({ secure = true, supported = true, mediaMode = "mesh", stored = {
 
 type Fixture = ReturnType<typeof setup>;
 
+test.each([
+  [{}, { resolution: "1280", fps: "30", bitrate: "1500", mirror: "false" }],
+  [
+    { [STORAGE_KEYS.cameraResolution]: "1920", [STORAGE_KEYS.cameraFps]: "24", [STORAGE_KEYS.cameraBitrate]: "99999", [STORAGE_KEYS.mirrorCamera]: "true" },
+    { resolution: "1920", fps: "24", bitrate: "40000", mirror: "true" },
+  ],
+  [{ [STORAGE_KEYS.cameraFps]: "fast", [STORAGE_KEYS.mirrorCamera]: "yes" }, { resolution: "1280", fps: "fast", bitrate: "1500", mirror: "false" }],
+])("at start the camera settings %j are written back as read: %j", (stored, written) => {
+  const f = setup({ stored });
+  expect({
+    resolution: f.values.get(STORAGE_KEYS.cameraResolution),
+    fps: f.values.get(STORAGE_KEYS.cameraFps),
+    bitrate: f.values.get(STORAGE_KEYS.cameraBitrate),
+    mirror: f.values.get(STORAGE_KEYS.mirrorCamera),
+  }).toEqual(written);
+  expect(f.camera.getState().mirror).toBe(written.mirror === "true");
+});
+
 describe("turning the camera on and off", () => {
   test("the captured track is sent with its limits, announced, and stopped again when turned off", async () => {
     const f = setup({ stored: { [STORAGE_KEYS.cameraDevice]: "cam-2", [STORAGE_KEYS.cameraFps]: "24" } });
@@ -399,6 +417,31 @@ describe("restarting the camera", () => {
     expect(f.session.sendTrack).toHaveBeenLastCalledWith("camera", old!.stream.getVideoTracks()[0]);
   });
 
+  test.each<[string, (f: Fixture, next: FakeTrack) => void]>([
+    ["the new camera ends", (_f, next) => next.end()],
+    ["the room is left", (f) => f.leave()],
+  ])("when %s while the switch applies its limits, the camera is off and nothing stays live", async (_label, interrupt) => {
+    const f = setup();
+    const old = await f.turnOn();
+    const next = cameraStream("cam-2");
+    f.media.getUserMedia.mockResolvedValueOnce(next.stream);
+    const limits = deferred<undefined>();
+    f.mesh.applyLimits.mockReturnValueOnce(limits.promise);
+    const announced = f.session.announceCamera.mock.calls.length;
+
+    const switching = f.camera.changeSettings({ device: "cam-2" });
+    await vi.waitFor(() => expect(f.mesh.applyLimits).toHaveBeenCalledTimes(2));
+    interrupt(f, next.track);
+    limits.resolve(undefined);
+    await switching;
+
+    expect(f.camera.getState()).toMatchObject({ on: false, busy: false, stream: null, sent: null });
+    expect(old.track.stop).toHaveBeenCalled();
+    expect(next.track.readyState).toBe("ended");
+    expect(f.session.announceCamera.mock.calls.slice(announced)).not.toContainEqual([true]);
+    expect(f.errors).toEqual([]);
+  });
+
   test("a camera busy with a restart refuses the next operation", async () => {
     const f = setup();
     await f.turnOn();
@@ -464,7 +507,7 @@ describe("the mirror switch", () => {
     expect(f.errors).toEqual([text]);
     expect(f.camera.getState()).toMatchObject({ mirror: false, sent: stream, busy: false });
     expect(f.session.sendTrack).toHaveBeenLastCalledWith("camera", track);
-    expect(f.values.has(STORAGE_KEYS.mirrorCamera)).toBe(false);
+    expect(f.values.get(STORAGE_KEYS.mirrorCamera)).toBe("false");
     for (const made of pipelines) expect(made.dispose).toHaveBeenCalled();
   });
 

@@ -330,14 +330,16 @@ export function createCamera(options: CameraOptions) {
       pipeline = made;
       set({ stream, sent: made.stream });
       watchEnd(stream);
+      // The new track is being sent: the old capture has served its turn.
+      oldPipeline?.dispose();
+      stopStream(oldStream);
       try {
         await applyLimits();
       } catch (error) {
         const message = errorMessage(error);
         session.setError(message ? CAMERA_TEXTS.restartLimitsPrefix + message : CAMERA_TEXTS.restartLimits);
       }
-      oldPipeline?.dispose();
-      stopStream(oldStream);
+      ensureCurrent(mine);
       set({ on: true });
       session.announceCamera(true);
     } catch (error) {
@@ -401,6 +403,8 @@ export function createCamera(options: CameraOptions) {
       try {
         await restart();
       } catch (error) {
+        // Left the room or lost the camera meanwhile: that path has said what happened.
+        if (error instanceof Stale) return;
         const message = errorMessage(error);
         session.setError(message ? CAMERA_TEXTS.switchPrefix + message : CAMERA_TEXTS.switch);
       }
@@ -514,7 +518,9 @@ export function createCamera(options: CameraOptions) {
       // Read again: safe mode may have reset the stored values after this module loaded.
       const settings = readSettings();
       writeSettings(settings);
-      set({ settings, mirror: readOptInFlag(STORAGE_KEYS.mirrorCamera, storage) });
+      const mirror = readOptInFlag(STORAGE_KEYS.mirrorCamera, storage);
+      storage.setItem(STORAGE_KEYS.mirrorCamera, String(mirror));
+      set({ settings, mirror });
       return () => {
         socket.off("media:refresh", handler);
         undoTeardown();

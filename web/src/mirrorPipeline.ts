@@ -32,6 +32,8 @@ function withLimit<T>(promise: Promise<T>, ms: number, message: string): Promise
   });
 }
 
+const cameraEnded = (camera: MediaStream) => camera.getVideoTracks().some((track) => track.readyState === "ended");
+
 export async function createMirrorPipeline(camera: MediaStream, mirror: boolean): Promise<MirrorPipeline> {
   if (!mirror) return { stream: camera, dispose: () => undefined };
 
@@ -60,6 +62,7 @@ export async function createMirrorPipeline(camera: MediaStream, mirror: boolean)
 
   try {
     if (!context || typeof canvas.captureStream !== "function") throw new Error(MIRROR_TEXTS.unsupported);
+    if (cameraEnded(camera)) throw new Error(MIRROR_TEXTS.endedEarly);
     document.body.append(video);
     video.srcObject = camera;
     await withLimit(video.play(), MIRROR_WAIT_MS, MIRROR_TEXTS.noPlayback);
@@ -84,6 +87,8 @@ export async function createMirrorPipeline(camera: MediaStream, mirror: boolean)
         }, MIRROR_WAIT_MS);
         video.addEventListener("loadeddata", loaded);
         for (const track of camera.getVideoTracks()) track.addEventListener("ended", ended);
+        // A track that ended before the wait began sends no event any more.
+        if (cameraEnded(camera)) ended();
       });
     }
 

@@ -30,11 +30,12 @@ export const mesh = createMesh({
     supportsScreenAudio: (id) => roomSession.getState().participants.some((p) => p.id === id && p.screenAudioSupported),
     localTracks: (): LocalTracks => ({
       audio: firstLive(roomSession.microphoneStream(), "audio"),
-      camera: firstLive(camera.getState().on ? camera.getState().sent : null, "video"),
+      // The sent stream is set as soon as a camera starts sending, before the flag.
+      camera: firstLive(camera.getState().sent, "video"),
       screen: null,
       screenAudio: null,
     }),
-    senderLimits: (kind) => (kind === "camera" && camera.getState().on ? camera.limits() : null),
+    senderLimits: (kind) => (kind === "camera" && camera.getState().sent ? camera.limits() : null),
     setRemoteMedia: (id, kind, stream) => roomSession.setRemoteMedia(id, kind, stream),
     addExtraVideo: (id, stream) => roomSession.addExtraVideo(id, stream),
     currentError: () => roomSession.getState().error,

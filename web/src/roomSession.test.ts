@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, test, vi } from "vitest";
 import { createDeviceStorage, type DeviceStorage } from "./deviceStorage";
-import { CHAT_LIMIT, createRoomSession, type Capture, type RoomSession } from "./roomSession";
+import { CHAT_LIMIT, createRoomSession, type Capture, type MeshPath, type RoomSession } from "./roomSession";
 import type { Participant } from "./signallingPayloads";
 import { FakeSocket } from "./testSocket";
 import type { TransportPreference } from "./transport";
@@ -72,7 +72,7 @@ let prompts: ReturnType<typeof promptCapture>["prompts"];
 let transport: TransportPreference;
 let storage: DeviceStorage;
 
-function makeSession(capture?: Capture) {
+function makeSession(capture?: Capture, mesh: MeshPath | null = null) {
   const prompt = promptCapture();
   prompts = prompt.prompts;
   session = createRoomSession({
@@ -82,6 +82,7 @@ function makeSession(capture?: Capture) {
     capture: capture ?? prompt.capture,
     storage,
     transport,
+    mesh,
     fetchImpl: async () => new Response(JSON.stringify({ mediaTransport: "mesh", iceServers: [] })),
   });
   session.start();
@@ -257,6 +258,53 @@ describe("join", () => {
     socket.lastOf("room:join").ack!({ ok: true, self: participant("me-1", "Алекс"), peers: [] });
     expect(session.getState()).toMatchObject({ joined: true, microphoneMuted: true, audioWarning: warning });
   });
+});
+
+test("a microphone turned on while leaving is stopped and stays out of the next stay", async () => {
+  let sent!: () => void;
+  const mesh = {
+    connect: vi.fn(),
+    disconnect: vi.fn(),
+    closeAll: vi.fn(),
+    replaceTrack: vi.fn(async () => undefined),
+    enableMicrophone: vi.fn(() => new Promise<void>((resolve) => (sent = resolve))),
+  } as unknown as MeshPath;
+  makeSession(undefined, mesh);
+  const joining = startJoin();
+  await flush();
+  prompts[0]!.reject(Object.assign(new Error("no"), { name: "NotAllowedError" }));
+  await joining;
+  socket.lastOf("room:join").ack!({ ok: true, self: participant("me-1", "Алекс"), peers: [] });
+
+  const unmuting = session.toggleMicrophone();
+  await flush();
+  const { stream, track } = fakeStream();
+  prompts[1]!.resolve(stream);
+  await vi.waitFor(() => expect(mesh.enableMicrophone).toHaveBeenCalledWith(track));
+  session.leave();
+  const statesBefore = socket.sentOf("peer:state").length;
+  sent();
+  await unmuting;
+
+  expect(track.stop).toHaveBeenCalled();
+  expect(session.microphoneStream()).toBeNull();
+  expect(socket.sentOf("peer:state")).toHaveLength(statesBefore);
+  expect(session.getState()).toMatchObject({ joined: false, microphoneBusy: false });
+});
+
+test("microphone processing is read again at start and written back", () => {
+  const created = createRoomSession({ socket, serverOrigin: () => "https://voice.test", notify: () => undefined, storage, transport });
+  // Changed between loading and start, as safe mode does.
+  storage.setItem("qm-echo-cancellation", "true");
+  storage.setItem("qm-noise-suppression", "off");
+  const stop = created.start();
+  expect(created.getState().processing).toEqual({ noiseSuppression: true, echoCancellation: true, autoGainControl: false });
+  expect([storage.getItem("qm-noise-suppression"), storage.getItem("qm-echo-cancellation"), storage.getItem("qm-auto-gain-control")]).toEqual([
+    "true",
+    "true",
+    "false",
+  ]);
+  stop();
 });
 
 describe("in a room", () => {

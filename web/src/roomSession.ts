@@ -236,12 +236,16 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     mediaMode: "mesh",
     mediaState: null,
     remoteMedia: new Map(),
-    processing: {
+    processing: readProcessing(),
+  };
+
+  function readProcessing(): MicrophoneProcessing {
+    return {
       noiseSuppression: readOptOutFlag(STORAGE_KEYS.noiseSuppression, storage),
       echoCancellation: readOptInFlag(STORAGE_KEYS.echoCancellation, storage),
       autoGainControl: readOptInFlag(STORAGE_KEYS.autoGainControl, storage),
-    },
-  };
+    };
+  }
 
   // Not rendered.
   let inRoom = false;
@@ -613,6 +617,10 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
       if (!track) throw new Error(TEXTS.microphoneNoTrack);
       track.enabled = true;
       await sendMicrophone(track);
+      if (generation !== joinGeneration) {
+        stopStream(stream);
+        return;
+      }
       stopStream(microphone);
       keepMicrophone(stream);
       setOwnMuted(false, { audioWarning: null });
@@ -669,6 +677,8 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
       return () => listeners.delete(listener);
     },
     start() {
+      // Read again and written back: safe mode may have reset the stored values after this module loaded.
+      setProcessing(readProcessing());
       const bound = Object.entries(handlers);
       for (const [event, handler] of bound) socket.on(event, handler);
       set({ online: socket.connected });

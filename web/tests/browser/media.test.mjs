@@ -131,9 +131,14 @@ describe("mesh media", () => {
     await assertHears(alex.page, "Боря");
     await assertHears(borya.page, "Алекс");
 
+    // The fake microphone beeps: the speaker's card says so, on the other side and on one's own.
+    const card = alex.page.locator('.participant-card:has-text("Боря")');
+    await card.getByText("Говорит").waitFor();
+    await card.locator('[title="Боря говорит"]').waitFor();
+    await alex.page.locator('.participant-card:has-text("Алекс (ты)")').getByText("Говорит").waitFor();
+
     // Muted: the card says so on the other side and only silence arrives.
     await borya.page.getByRole("button", { name: "Микрофон" }).click();
-    const card = alex.page.locator('.participant-card:has-text("Боря")');
     await card.getByText("Микрофон выключен").waitFor();
     await alex.page.waitForTimeout(300);
     assert.ok((await voiceLevel(alex.page, "Боря")) < 0.005, "a muted microphone sends silence");
@@ -375,15 +380,19 @@ describe("mesh media", () => {
     const movesOn = (seen, side, other) => seen[side] >= 3 && seen[other] * 4 <= seen[side];
     assert.ok(movesOn(plain, "left", "right"), `unmirrored picture ${JSON.stringify(plain)}`);
 
-    // A bitrate change reaches the camera sender of every connection.
+    // Every connection's camera sender is limited from the start (1 500 kbit/s by default),
+    // and a bitrate change reaches each of them.
+    const cameraBitratesAre = (bitrate) =>
+      alex.page.waitForFunction((expected) => {
+        const open = window.__connections.filter((c) => c.connectionState !== "closed");
+        const bitrates = open.map((c) => c.getTransceivers()[1].sender.getParameters().encodings[0]?.maxBitrate);
+        return open.length === 2 && bitrates.every((value) => value === expected);
+      }, bitrate);
+    await cameraBitratesAre(1_500_000);
     const settings = alex.page.locator(".camera-settings");
     await settings.locator("summary").click();
     await settings.getByLabel("Битрейт").selectOption("4000");
-    await alex.page.waitForFunction(() => {
-      const open = window.__connections.filter((c) => c.connectionState !== "closed");
-      const bitrates = open.map((c) => c.getTransceivers()[1].sender.getParameters().encodings[0]?.maxBitrate);
-      return open.length === 2 && bitrates.every((value) => value === 4_000_000);
-    });
+    await cameraBitratesAre(4_000_000);
 
     await alex.page.getByRole("button", { name: "Отразить камеру" }).click();
     await alex.page.getByRole("button", { name: "Выключить отражение камеры" }).waitFor();
@@ -392,11 +401,7 @@ describe("mesh media", () => {
     for (let attempt = 0; attempt < 4 && !movesOn(mirrored, "right", "left"); attempt += 1) mirrored = await darkSides(viewers[0].page);
     assert.ok(movesOn(mirrored, "right", "left"), `mirrored picture ${JSON.stringify(mirrored)}`);
     // The new (canvas) track got the limits too.
-    await alex.page.waitForFunction(() =>
-      window.__connections
-        .filter((c) => c.connectionState !== "closed")
-        .every((c) => c.getTransceivers()[1].sender.getParameters().encodings[0]?.maxBitrate === 4_000_000),
-    );
+    await cameraBitratesAre(4_000_000);
 
     // The device goes away: the camera is off for everybody.
     await alex.page.evaluate(() => {
