@@ -1,4 +1,4 @@
-import { describe, expect, test } from "vitest";
+import { describe, expect, test, vi } from "vitest";
 import {
   assignKind,
   buildMediaMap,
@@ -7,6 +7,7 @@ import {
   MESH_TEXTS,
   parseMediaMap,
   setSenderLimits,
+  type LocalTrack,
   type MeshHooks,
 } from "./mesh";
 import { FakeSocket } from "./testSocket";
@@ -50,6 +51,22 @@ describe("negotiation rules", () => {
   });
 });
 
+type Operation = "setLocalDescription" | "setRemoteDescription" | "addIceCandidate";
+
+// A sender that keeps its encodings, as a browser's does; `refuse` fails the next changes.
+class FakeSender {
+  encodings: RTCRtpEncodingParameters[] = [{ active: true }];
+  refuse = false;
+  constructor(readonly track: { readyState: string } | null) {}
+  getParameters() {
+    return { encodings: this.encodings.map((encoding) => ({ ...encoding })) };
+  }
+  async setParameters(parameters: { encodings: RTCRtpEncodingParameters[] }) {
+    if (this.refuse) throw new Error("refused");
+    this.encodings = parameters.encodings;
+  }
+}
+
 // A peer connection that follows the signalling states; transceivers added by
 // the page get a mid only with a local offer, as in browsers.
 class FakeConnection extends EventTarget {
@@ -57,14 +74,22 @@ class FakeConnection extends EventTarget {
   connectionState: RTCPeerConnectionState = "new";
   remoteDescription: RTCSessionDescriptionInit | null = null;
   localDescription: RTCSessionDescriptionInit | null = null;
-  transceivers: Array<{ mid: string | null; direction: string; sender: object }> = [];
+  transceivers: Array<{ mid: string | null; direction: string; sender: FakeSender }> = [];
   candidates: RTCIceCandidateInit[] = [];
   remoteOffers = 0;
+  /** Operations that reject. */
+  failing = new Set<Operation>();
+
+  private async step(operation: Operation) {
+    await Promise.resolve();
+    if (this.failing.has(operation)) throw new DOMException(`${operation} refused`, "OperationError");
+  }
 
   private negotiationPending = false;
 
-  addTransceiver(_kind: unknown, init: { direction: string }) {
-    const transceiver = { mid: null, direction: init.direction, sender: {} };
+  addTransceiver(trackOrKind: unknown, init: { direction: string }) {
+    const track = typeof trackOrKind === "object" ? (trackOrKind as { readyState: string }) : null;
+    const transceiver = { mid: null, direction: init.direction, sender: new FakeSender(track) };
     this.transceivers.push(transceiver);
     if (!this.negotiationPending) {
       this.negotiationPending = true;
@@ -76,13 +101,13 @@ class FakeConnection extends EventTarget {
     return transceiver;
   }
   async setRemoteDescription(description: RTCSessionDescriptionInit) {
-    await Promise.resolve();
+    await this.step("setRemoteDescription");
     if (description.type === "offer") this.remoteOffers += 1;
     this.remoteDescription = description;
     this.signalingState = description.type === "offer" ? "have-remote-offer" : "stable";
   }
   async setLocalDescription() {
-    await Promise.resolve();
+    await this.step("setLocalDescription");
     if (this.signalingState === "have-remote-offer") {
       this.localDescription = { type: "answer", sdp: "answer" };
       this.signalingState = "stable";
@@ -94,6 +119,7 @@ class FakeConnection extends EventTarget {
     this.dispatchEvent(new Event("signalingstatechange"));
   }
   async addIceCandidate(candidate: RTCIceCandidateInit) {
+    await this.step("addIceCandidate");
     this.candidates.push(candidate);
   }
   configuration: RTCConfiguration = {};
@@ -123,6 +149,9 @@ function meshFixture({
   mode = "mesh" as "mesh" | "sfu",
   screenAudio = true,
   fetchImpl = undefined as typeof fetch | undefined,
+  failing = [] as Operation[],
+  camera = null as LocalTrack | null,
+  senderLimits = (() => null) as MeshHooks["senderLimits"],
 } = {}) {
   const socket = new FakeSocket();
   const connections: FakeConnection[] = [];
@@ -131,8 +160,8 @@ function meshFixture({
     mediaMode: () => mode,
     isPeer: (id) => peers.includes(id),
     supportsScreenAudio: () => screenAudio,
-    localTracks: () => ({ audio: null, camera: null, screen: null, screenAudio: null }),
-    senderLimits: () => null,
+    localTracks: () => ({ audio: null, camera, screen: null, screenAudio: null }),
+    senderLimits,
     setRemoteMedia: () => undefined,
     addExtraVideo: () => undefined,
     currentError: () => errors.at(-1) ?? "",
@@ -147,6 +176,7 @@ function meshFixture({
     createConnection: (configuration) => {
       const connection = new FakeConnection();
       connection.configuration = configuration;
+      connection.failing = new Set(failing);
       connections.push(connection);
       return connection as unknown as RTCPeerConnection;
     },
@@ -268,6 +298,68 @@ describe("mesh signalling", () => {
     mesh.disconnect("peer");
     expect(connections[0]!.connectionState).toBe("closed");
     expect(mesh.has("peer")).toBe(false);
+  });
+});
+
+describe("failures", () => {
+  type Fixture = ReturnType<typeof meshFixture>;
+  test.each<[string, Operation, (f: Fixture) => Promise<void>, string]>([
+    ["an offer that cannot be made", "setLocalDescription", async (f) => f.mesh.connect([{ id: "peer" }], "me"), MESH_TEXTS.offerFailed],
+    ["an offer that cannot be taken", "setRemoteDescription", async (f) => f.socket.fire("webrtc:offer", offer("peer")), MESH_TEXTS.answerFailed],
+    [
+      "an answer that cannot be taken",
+      "setRemoteDescription",
+      async (f) => {
+        f.mesh.connect([{ id: "peer" }], "me");
+        await settle();
+        await settle();
+        f.socket.fire("webrtc:answer", { to: "peer", description: { type: "answer", sdp: "remote" }, media: {} });
+      },
+      MESH_TEXTS.remoteAnswerFailed,
+    ],
+    [
+      "a candidate that cannot be added",
+      "addIceCandidate",
+      async (f) => {
+        f.socket.fire("webrtc:offer", offer("peer"));
+        await settle();
+        f.socket.fire("webrtc:candidate", candidate("peer", 1));
+      },
+      MESH_TEXTS.candidateFailed,
+    ],
+  ])("%s says so once", async (_label, operation, act, text) => {
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const f = meshFixture({ failing: [operation] });
+    await act(f);
+    await settle();
+    await settle();
+    expect(f.errors).toEqual([text]);
+    vi.restoreAllMocks();
+  });
+
+  test("back to connected, every camera sender gets the limits again; a refusal says so", async () => {
+    const camera = { track: { readyState: "live", kind: "video" }, stream: {} } as unknown as LocalTrack;
+    const f = meshFixture({
+      peers: ["a", "b"],
+      camera,
+      senderLimits: (kind) => (kind === "camera" ? { maxBitrate: 2_000_000, maxFramerate: 24 } : null),
+    });
+    f.mesh.connect([{ id: "a" }, { id: "b" }], "me");
+    await settle();
+    const senders = f.connections.map((connection) => connection.transceivers[1]!.sender);
+    expect(senders.map((sender) => sender.track)).toEqual([camera.track, camera.track]);
+
+    f.connections[0]!.become("connected");
+    await settle();
+    for (const sender of senders) expect(sender.encodings[0]).toEqual({ active: true, maxBitrate: 2_000_000, maxFramerate: 24 });
+    // The screen senders carry nothing, so they are left alone.
+    expect(f.connections[0]!.transceivers[2]!.sender.encodings[0]).toEqual({ active: true });
+    expect(f.errors).toEqual([]);
+
+    senders[1]!.refuse = true;
+    f.connections[1]!.become("connected");
+    await settle();
+    expect(f.errors).toEqual([MESH_TEXTS.limitsFailed]);
   });
 });
 
