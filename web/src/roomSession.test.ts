@@ -308,6 +308,25 @@ test("microphone processing is read again at start and written back", () => {
 });
 
 describe("in a room", () => {
+  test("received media land in the participant's entry; an extra video is kept once per track", async () => {
+    await joinRoom([participant("p-2", "Боря")]);
+    const video = (...ids: string[]) => ({ getTracks: () => ids.map((id) => ({ id })) }) as unknown as MediaStream;
+    const camera = video("cam");
+    session.setRemoteMedia("p-2", "camera", camera);
+    session.addExtraVideo("p-2", video("x1"));
+    session.addExtraVideo("p-2", video("x1"));
+    session.addExtraVideo("p-2", video("x2", "x1"));
+    session.addExtraVideo("p-2", video("x3"));
+    const entry = session.getState().remoteMedia.get("p-2")!;
+    expect(entry.camera).toBe(camera);
+    expect(entry.extraVideo.map((stream) => stream.getTracks().map((track) => track.id))).toEqual([["x1"], ["x3"]]);
+
+    session.leave();
+    session.addExtraVideo("p-2", video("x4"));
+    session.setRemoteMedia("p-2", "screen", video("s"));
+    expect(session.getState().remoteMedia.size).toBe(0);
+  });
+
   test("microphone processing changes apply to the live track at once and are stored; a refusal shows the text", async () => {
     const { track } = await joinRoom();
     session.setProcessing({ echoCancellation: true });
