@@ -215,6 +215,11 @@ describe("recovery and safe mode", () => {
         "qm-screen-bitrate": "2500",
         "quillmoor-name": "Аня",
         "qm-theme": "teal",
+        // Written back by the room client at start, as read.
+        "qm-mirror-camera": "false",
+        "qm-noise-suppression": "true",
+        "qm-echo-cancellation": "false",
+        "qm-auto-gain-control": "false",
       });
     }));
 
