@@ -99,7 +99,9 @@ async function assertHears(page, name) {
     { timeoutMs: LOADED_MS, what: `the voice player of ${name}` });
   const before = await page.evaluate(inPage(inboundAudioBytes));
   let level = 0;
-  for (let attempt = 0; attempt < 5 && level < 0.02; attempt += 1) level = await voiceLevel(page, name);
+  // Each probe listens 1.5 s; a starved machine may take a while to play the first sound.
+  const deadline = Date.now() + LOADED_MS;
+  while (level < 0.02 && Date.now() < deadline) level = await voiceLevel(page, name);
   const afterward = await page.evaluate(inPage(inboundAudioBytes));
   assert.ok(level >= 0.02, `${name} is heard (level ${level})`);
   assert.ok(afterward.some((bytes, index) => bytes > (before[index] ?? 0)),

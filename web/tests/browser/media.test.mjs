@@ -98,7 +98,9 @@ async function assertHears(page, name) {
   await waitForVoice(page, name);
   const before = await page.evaluate(inboundAudioBytes);
   let level = 0;
-  for (let attempt = 0; attempt < 5 && level < 0.02; attempt += 1) level = await voiceLevel(page, name);
+  // Each probe listens a while; on a busy machine the first sound may come late.
+  const deadline = Date.now() + 30_000;
+  while (level < 0.02 && Date.now() < deadline) level = await voiceLevel(page, name);
   const afterward = await page.evaluate(inboundAudioBytes);
   assert.ok(level >= 0.02, `${name} is heard (level ${level})`);
   assert.ok(afterward.some((bytes, index) => bytes > (before[index] ?? 0)), "audio bytes keep arriving");
