@@ -235,6 +235,11 @@ describe("mesh media", () => {
     await check.getByRole("button", { name: "Закрыть" }).click();
     await check.waitFor({ state: "hidden" });
 
+    // The received track ends: the viewer lets go of it and says the picture is over.
+    await remoteTrackEvent("ended");
+    await tile.getByText("Трансляция завершена.").waitFor();
+    assert.equal(await remote.evaluate((video) => video.srcObject), null);
+
     // Camera off: the tile goes away for the viewer.
     await alex.page.getByRole("button", { name: "Камера", pressed: true }).click();
     await remote.waitFor({ state: "detached" });
