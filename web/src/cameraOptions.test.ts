@@ -4,10 +4,12 @@ import {
   bitrateOptions,
   bitrateWarning,
   cameraConstraints,
+  captureSummary,
   frameRateOptions,
   parseResolution,
   resolutionOptions,
   sizeValue,
+  snapshot,
   type CameraSnapshot,
 } from "./cameraOptions";
 
@@ -94,4 +96,52 @@ test.each([
   ["640x480", "0", "cam-1", { width: { ideal: 640 }, height: { ideal: 480 }, deviceId: { exact: "cam-1" } }],
 ])("constraints for %s at %s FPS on device %o", (resolution, fps, device, expected) => {
   expect(cameraConstraints(resolution, fps, device)).toEqual(expected);
+});
+
+describe("camera snapshot and capture summary", () => {
+  const track = (settings: MediaTrackSettings, capabilities: MediaTrackCapabilities | (() => never)) =>
+    ({
+      label: "USB",
+      getSettings: () => settings,
+      getCapabilities: typeof capabilities === "function" ? capabilities : () => capabilities,
+    }) as unknown as MediaStreamTrack;
+
+  test("takes the device from the settings, else the capabilities; keeps only finite ranges", () => {
+    const taken = snapshot(
+      track(
+        { width: 1280, height: 720, frameRate: 29.97 },
+        { deviceId: "cap-id", width: { min: 160, max: 1920 }, height: { min: 120 }, frameRate: { min: 1, max: Infinity } },
+      ),
+    );
+    expect(taken).toEqual({
+      deviceId: "cap-id",
+      label: "USB",
+      width: { min: 160, max: 1920 },
+      height: null,
+      frameRate: null,
+      current: { width: 1280, height: 720, frameRate: 29.97 },
+    });
+    expect(snapshot(track({ deviceId: "set-id" }, { deviceId: "cap-id" })).deviceId).toBe("set-id");
+  });
+
+  test("a track whose capabilities throw still gives a snapshot of its settings", () => {
+    const taken = snapshot(
+      track({ deviceId: "cam", width: 640 }, () => {
+        throw new Error("not supported");
+      }),
+    );
+    expect(taken).toMatchObject({ deviceId: "cam", width: null, current: { width: 640, height: null, frameRate: null } });
+  });
+
+  test.each([
+    [{ width: 1280, height: 720, frameRate: 29.97002997 }, "Захват камеры: 1280 × 720, 29.97 FPS."],
+    [{ width: 640, height: 480, frameRate: null }, "Захват камеры: 640 × 480."],
+    [{ width: null, height: null, frameRate: 30 }, "Захват камеры: ? × ?, 30.00 FPS."],
+  ])("the summary of %j reads %s", (current, text) => {
+    expect(captureSummary({ deviceId: "", label: "", width: null, height: null, frameRate: null, current })).toBe(text);
+  });
+
+  test("no snapshot, no summary", () => {
+    expect(captureSummary(null)).toBe("");
+  });
 });
