@@ -106,6 +106,17 @@ async function assertHears(page, name) {
   assert.ok(afterward.some((bytes, index) => bytes > (before[index] ?? 0)), "audio bytes keep arriving");
 }
 
+/** Runs `ask` and waits until `sender`, whose name is `name`, sends a new camera track. */
+async function cameraRestartsAfter(sender, name, ask) {
+  const selector = `video[aria-label="Камера ${name}"]`;
+  const old = await sender.evaluate((own) => document.querySelector(own).srcObject.getVideoTracks()[0].id, selector);
+  await ask();
+  await sender.waitForFunction(
+    ({ own, previous }) => document.querySelector(own)?.srcObject?.getVideoTracks()[0]?.id !== previous,
+    { own: selector, previous: old },
+  );
+}
+
 /** Waits until the video `selector` has shown more than `above` frames; returns the count. */
 async function framesAbove(page, selector, above, timeout) {
   const end = Date.now() + timeout;
@@ -174,13 +185,7 @@ describe("mesh media", () => {
     await tile.getByText(stalledText).waitFor({ state: "detached" });
 
     // The viewer asks for a fresh picture: the sender restarts its camera and the picture goes on.
-    const sentTrackId = () => alex.page.evaluate(() => document.querySelector('video[aria-label="Камера Алекс"]').srcObject.getVideoTracks()[0].id);
-    const firstTrack = await sentTrackId();
-    await tile.getByRole("button", { name: "Попросить обновить видеопоток" }).click();
-    await alex.page.waitForFunction((old) => {
-      const video = document.querySelector('video[aria-label="Камера Алекс"]');
-      return video?.srcObject?.getVideoTracks()[0]?.id !== old;
-    }, firstTrack);
+    await cameraRestartsAfter(alex.page, "Алекс", () => tile.getByRole("button", { name: "Попросить обновить видеопоток" }).click());
     assert.equal(await tile.locator(".video-message").textContent(), "");
     await borya.page.waitForFunction(() => document.querySelector('video[aria-label="Камера Алекс"]')?.videoWidth > 0);
 
@@ -275,13 +280,7 @@ describe("mesh media", () => {
     await card.getByText("Видеопоток пока не поступил.").waitFor({ timeout: 10_000 });
     await card.getByText("Связь есть, видеодорожка ещё не получена.").waitFor();
 
-    const sentTrackId = () => alex.page.evaluate(() => document.querySelector('video[aria-label="Камера Алекс"]').srcObject.getVideoTracks()[0].id);
-    const firstTrack = await sentTrackId();
-    await card.getByRole("button", { name: "Переподключить видео" }).click();
-    await alex.page.waitForFunction((old) => {
-      const video = document.querySelector('video[aria-label="Камера Алекс"]');
-      return video?.srcObject?.getVideoTracks()[0]?.id !== old;
-    }, firstTrack);
+    await cameraRestartsAfter(alex.page, "Алекс", () => card.getByRole("button", { name: "Переподключить видео" }).click());
     await card.getByRole("button", { name: "Переподключить видео" }).waitFor();
     assert.equal(await card.locator(".video-message").count(), 0);
     await leaveAll([alex, borya]);
