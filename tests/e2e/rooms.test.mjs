@@ -8,7 +8,9 @@ import { join as joinPath } from 'node:path';
 
 import { Shell, artifacts, sleep, waitUntil, xdotool } from './harness.mjs';
 import { Chromium, startAssetServer, startVoiceServer } from './chromium.mjs';
-import { inboundAudioBytes, inPage, shownFrames, voiceLevel as probeVoiceLevel } from '../support/media-probes.mjs';
+import {
+  describeReception, inboundAudioBytes, inPage, shownFrames, voiceLevel as probeVoiceLevel,
+} from '../support/media-probes.mjs';
 
 const ROOM = 'Общий';
 const DESKTOP = 'Десктоп';
@@ -103,7 +105,15 @@ async function assertHears(page, name) {
   const deadline = Date.now() + LOADED_MS;
   while (level < 0.02 && Date.now() < deadline) level = await voiceLevel(page, name);
   const afterward = await page.evaluate(inPage(inboundAudioBytes));
-  assert.ok(level >= 0.02, `${name} is heard (level ${level})`);
+  if (level < 0.02) {
+    // What the page shows of everyone, its alerts, and how the voice arrives.
+    const shown = await page.evaluate(`JSON.stringify({
+      cards: [...document.querySelectorAll('.participant-name')].map((e) => e.parentElement.innerText.replace(/\\s+/g, ' ')),
+      alerts: [...document.querySelectorAll('[role="alert"]')].map((e) => e.textContent),
+    })`);
+    const reception = await page.evaluate(inPage(describeReception, voiceSelector(name)));
+    assert.fail(`${name} is not heard (level ${level}): ${shown} ${JSON.stringify(reception, null, 1)}`);
+  }
   assert.ok(afterward.some((bytes, index) => bytes > (before[index] ?? 0)),
     `audio bytes from ${name} keep arriving (${JSON.stringify(before)} then ${JSON.stringify(afterward)})`);
 }
