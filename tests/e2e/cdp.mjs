@@ -3,6 +3,8 @@
 // full browser clients cannot attach; a page session is all the tests need).
 import WebSocket from 'ws';
 
+const UNANSWERED = Symbol('unanswered');
+
 export class PageSession {
   static async connect(port, { timeoutMs = 20000 } = {}) {
     const deadline = Date.now() + timeoutMs;
@@ -69,16 +71,25 @@ export class PageSession {
     return result.result.value;
   }
 
-  // Polls an expression until it is truthy.
+  // Polls an expression until it is truthy. A page that stops answering fails
+  // the wait at its deadline too.
   async waitFor(expression, { timeoutMs = 15000, what = expression } = {}) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
+      let timer;
+      const unanswered = new Promise((resolve) => {
+        timer = setTimeout(() => resolve(UNANSWERED), Math.max(deadline - Date.now(), 1000));
+      });
+      let value;
       try {
-        const value = await this.evaluate(expression);
-        if (value) return value;
+        value = await Promise.race([this.evaluate(expression), unanswered]);
       } catch {
         // navigation in progress
+      } finally {
+        clearTimeout(timer);
       }
+      if (value === UNANSWERED) throw new Error(`timed out waiting for ${what}: the page did not answer`);
+      if (value) return value;
       if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
       await new Promise((r) => setTimeout(r, 100));
     }

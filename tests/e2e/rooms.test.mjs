@@ -19,6 +19,9 @@ const BROWSER = 'Браузер';
 // With four cameras on two cores every engine is short of CPU: opening the fake camera
 // alone was seen to take 5 s there, so steps under that load wait this long.
 const LOADED_MS = 60000;
+// Four people encode a camera for three others each: small cameras keep two cores
+// from starving. The size makes no difference to what the test checks.
+const SMALL_CAMERA = { 'qm-camera-resolution': '320x240', 'qm-camera-fps': '15', 'qm-camera-bitrate': '250' };
 
 let voice;
 let assets;
@@ -45,10 +48,16 @@ const RECORD_CONNECTIONS = `(() => {
 })();`;
 
 // Loads `url` (or reloads) with the connection recorder in place and waits
-// until the client is online with the room offered.
-async function openClient(page, url) {
+// until the client is online with the room offered. `stored` settings are in
+// the page's storage before the client reads them.
+async function openClient(page, url, stored = {}) {
   await page.send('Page.enable');
   await page.send('Page.addScriptToEvaluateOnNewDocument', { source: RECORD_CONNECTIONS });
+  if (Object.keys(stored).length) {
+    await page.send('Page.addScriptToEvaluateOnNewDocument', {
+      source: `for (const [key, value] of Object.entries(${JSON.stringify(stored)})) localStorage.setItem(key, value);`,
+    });
+  }
   if (url) await page.send('Page.navigate', { url });
   else await page.evaluate('void location.reload()');
   await page.waitFor(`!!window.__connections && [...document.querySelectorAll('button')]
@@ -216,7 +225,7 @@ test('four people with cameras: the executable hears and sees three Chromium pag
     await shell.waitForReceipt();
     await shell.mainWindow();
     const desktop = await shell.page();
-    await openClient(desktop);
+    await openClient(desktop, undefined, SMALL_CAMERA);
     await join(desktop, DESKTOP);
     await allowPrompt(shell);
     await desktop.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: 20000, what: 'the room stage' });
@@ -229,7 +238,7 @@ test('four people with cameras: the executable hears and sees three Chromium pag
       const browser = await Chromium.start({ spki: voice.spki });
       browsers.push(browser);
       const page = await browser.page();
-      await openClient(page, `${assets.url}/`);
+      await openClient(page, `${assets.url}/`, SMALL_CAMERA);
       await join(page, name);
       await page.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: LOADED_MS, what: `the room stage of ${name}` });
       await turnCameraOn(page);
@@ -246,6 +255,10 @@ test('four people with cameras: the executable hears and sees three Chromium pag
       await assertHears(page, DESKTOP);
       await assertSees(page, DESKTOP);
     }
+    // The small cameras were in use.
+    const widths = await desktop.evaluate(`JSON.stringify(${JSON.stringify(guests)}
+      .map((name) => document.querySelector('video[aria-label="Камера ' + name + '"]').videoWidth))`);
+    assert.ok(JSON.parse(widths).every((width) => width > 0 && width <= 320), `camera widths ${widths}`);
 
     // The shell opens no new windows: the separate-window button says what to allow.
     await desktop.evaluate(`[...document.querySelectorAll('figure')]
