@@ -68,6 +68,14 @@ const captureFails = (error: unknown) => (f: Fixture) => {
   return null;
 };
 
+/** Arranges a camera that refuses the constraints; returns its track. */
+const refusesConstraints = (f: Fixture) => {
+  const { stream, track } = cameraStream();
+  track.applyConstraints.mockRejectedValueOnce(named("OverconstrainedError", "frameRate"));
+  f.media.getUserMedia.mockResolvedValueOnce(stream);
+  return track;
+};
+
 /** Arranges a capture whose stream has sound only; returns its track. */
 const soundOnly = (f: Fixture) => {
   const sound = new FakeTrack("audio");
@@ -232,6 +240,7 @@ describe("turning the camera on and off", () => {
     ],
     ["an error without a message", {}, captureFails(new Error()), CAMERA_TEXTS.failed],
     ["a plain string", {}, captureFails("устройство занято"), CAMERA_TEXTS.failedPrefix + "устройство занято"],
+    ["a camera that refuses the constraints", {}, refusesConstraints, CAMERA_TEXTS.failedPrefix + "frameRate"],
     [
       "a session that cannot send yet",
       {},
@@ -240,9 +249,10 @@ describe("turning the camera on and off", () => {
     ],
   ])("%s leaves the camera off with its text", async (_label, options, arrange, text) => {
     const f = setup(options);
-    arrange(f);
+    const made = arrange(f);
     await f.camera.toggle();
     expect(f.errors).toEqual([text]);
+    if (made instanceof FakeTrack) expect(made.stop).toHaveBeenCalled();
     expect(f.camera.getState()).toMatchObject({ on: false, busy: false, stream: null, sent: null });
     expect(f.session.announceCamera).not.toHaveBeenCalledWith(true);
   });
@@ -558,6 +568,7 @@ describe("the camera check", () => {
     ["a device error", {}, captureFails(new Error("Device in use")), CAMERA_TEXTS.checkFailedPrefix + "Device in use"],
     ["an error without a message", {}, captureFails(new Error()), CAMERA_TEXTS.checkFailed],
     ["a stream without a video track", {}, soundOnly, CAMERA_TEXTS.checkFailedPrefix + CAMERA_TEXTS.checkNoTrack],
+    ["a camera that refuses the constraints", {}, refusesConstraints, CAMERA_TEXTS.checkFailedPrefix + "frameRate"],
   ])("%s shows its text in the open check", async (_label, options, arrange, text) => {
     const f = setup(options);
     const stray = arrange(f);

@@ -230,7 +230,7 @@ export function createCamera(options: CameraOptions) {
     const { stream, track } = await open();
     parts.stream = stream;
     ensureCurrent(mine);
-    await track.applyConstraints(constraints()).catch(() => undefined);
+    await track.applyConstraints(constraints());
     ensureCurrent(mine);
     set({ snapshot: snapshot(track) });
     await refreshDevices();
@@ -446,7 +446,7 @@ export function createCamera(options: CameraOptions) {
       if (mine !== checkGeneration) return stopStream(stream);
       const track = stream.getVideoTracks()[0];
       if (!track) throw new Error(CAMERA_TEXTS.checkNoTrack);
-      await track.applyConstraints(constraints()).catch(() => undefined);
+      await track.applyConstraints(constraints());
       if (mine !== checkGeneration) return stopStream(stream);
       const taken = snapshot(track);
       const { width, height, frameRate } = taken.current;
