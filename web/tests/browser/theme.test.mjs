@@ -91,7 +91,15 @@ describe("themes", () => {
         }));
         assert.deepEqual(focused, { value: "teal", name: "quillmoor-theme" });
         await close();
-        await page.waitForFunction(() => !document.querySelector('dialog[aria-labelledby="theme-dialog-title"]').open);
+        // The dialog closes at once; the button learns of it from the "close" event that follows.
+        await page.waitForFunction(
+          () =>
+            !document.querySelector('dialog[aria-labelledby="theme-dialog-title"]').open &&
+            document.querySelector('button[aria-label="Темы оформления"]').getAttribute("aria-expanded") === "false",
+          undefined,
+          { timeout: 5_000 },
+        ).catch(() => undefined);
+        assert.equal(await isOpen(), false, name);
         assert.equal(await button.getAttribute("aria-expanded"), "false", name);
       }
 
