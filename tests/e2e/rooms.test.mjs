@@ -9,7 +9,7 @@ import { join as joinPath } from 'node:path';
 import { Shell, artifacts, sleep, waitUntil, xdotool } from './harness.mjs';
 import { Chromium, startAssetServer, startVoiceServer } from './chromium.mjs';
 import {
-  describeReception, inboundAudioBytes, inPage, shownFrames, voiceLevel as probeVoiceLevel,
+  describeReception, describeSending, inboundAudioBytes, inPage, shownFrames, voiceLevel as probeVoiceLevel,
 } from '../support/media-probes.mjs';
 
 const ROOM = 'Общий';
@@ -104,8 +104,9 @@ const voiceSelector = (name) => `audio[data-audio-kind="voice"][aria-label="Го
 // The loudest RMS level of `name`'s voice player over 1.5 s.
 const voiceLevel = (page, name) => page.evaluate(inPage(probeVoiceLevel, { selector: voiceSelector(name) }));
 
-// Voice from `name` is heard on `page`: energy in its player and audio bytes still arriving.
-async function assertHears(page, name) {
+// Voice from `name`, who speaks on `sender`, is heard on `page`: energy in its
+// player and audio bytes still arriving.
+async function assertHears(page, name, sender) {
   await page.waitFor(`!!document.querySelector(${JSON.stringify(voiceSelector(name))})?.srcObject`,
     { timeoutMs: LOADED_MS, what: `the voice player of ${name}` });
   const before = await page.evaluate(inPage(inboundAudioBytes));
@@ -115,13 +116,14 @@ async function assertHears(page, name) {
   while (level < 0.02 && Date.now() < deadline) level = await voiceLevel(page, name);
   const afterward = await page.evaluate(inPage(inboundAudioBytes));
   if (level < 0.02) {
-    // What the page shows of everyone, its alerts, and how the voice arrives.
-    const shown = await page.evaluate(`JSON.stringify({
-      cards: [...document.querySelectorAll('.participant-name')].map((e) => e.parentElement.innerText.replace(/\\s+/g, ' ')),
-      alerts: [...document.querySelectorAll('[role="alert"]')].map((e) => e.textContent),
-    })`);
+    // Kept to a few lines: what the page shows, how the voice arrives and what the sender sends.
+    const shown = await page.evaluate(`[...document.querySelectorAll('.participant-name')]
+      .map((e) => e.parentElement.innerText.replace(/\\s+/g, ' '))
+      .concat([...document.querySelectorAll('[role="alert"]')].filter((e) => e.textContent.trim())
+        .map((e) => 'alert: ' + e.textContent)).join('; ')`);
     const reception = await page.evaluate(inPage(describeReception, voiceSelector(name)));
-    assert.fail(`${name} is not heard (level ${level}): ${shown} ${JSON.stringify(reception, null, 1)}`);
+    const sending = await sender.evaluate(inPage(describeSending));
+    assert.fail(`${name} is not heard (level ${level}). Shown: ${shown}. Receives: ${reception}. ${name} sends: ${sending}`);
   }
   assert.ok(afterward.some((bytes, index) => bytes > (before[index] ?? 0)),
     `audio bytes from ${name} keep arriving (${JSON.stringify(before)} then ${JSON.stringify(afterward)})`);
@@ -193,8 +195,8 @@ test('the executable and a Chromium page meet in a room, chat both ways and hear
     assert.deepEqual(await chat(web), expected);
 
     // Voice over the mesh: the executable's page hears the Chromium page, and back.
-    await assertHears(desktop, BROWSER);
-    await assertHears(web, DESKTOP);
+    await assertHears(desktop, BROWSER, web);
+    await assertHears(web, DESKTOP, desktop);
 
     // The desktop control bar in the corner covers none of the room's buttons.
     const covered = await desktop.evaluate(`[...document.querySelectorAll('.control-bar button')]
@@ -247,12 +249,12 @@ test('four people with cameras: the executable hears and sees three Chromium pag
     }
     await waitForNames(desktop, [`${DESKTOP} (ты)`, ...guests], LOADED_MS);
 
-    for (const name of guests) {
-      await assertHears(desktop, name);
+    for (const [index, name] of guests.entries()) {
+      await assertHears(desktop, name, pages[index]);
       await assertSees(desktop, name);
     }
     for (const page of pages) {
-      await assertHears(page, DESKTOP);
+      await assertHears(page, DESKTOP, desktop);
       await assertSees(page, DESKTOP);
     }
     // The small cameras were in use.

@@ -75,38 +75,53 @@ export function shownFrames(selector) {
 }
 
 /**
- * How the element `selector` receives its sound, for failure messages: the
- * probes' audio clock, the element and the track it plays, and per open
- * connection each transceiver (mid, directions, tracks) and the audio received.
+ * How the element `selector` receives its sound, in one line for failure
+ * messages: the probes' audio clock, the element and the track it plays, and
+ * per open connection its transceivers (mid, direction/current direction, the
+ * received track, what is sent) and the audio received per stream (bytes and
+ * energy).
  */
 export async function describeReception(selector) {
+  const trackState = (track) => `${track.kind} ${track.readyState}${track.muted ? " muted" : ""}${track.enabled ? "" : " disabled"}`;
   const element = document.querySelector(selector);
   const played = element?.srcObject?.getTracks?.()[0] ?? null;
-  const connections = [];
+  const clock = window.__voiceProbeContext;
+  const parts = [
+    `clock ${clock ? `${clock.state} ${clock.currentTime.toFixed(1)} s` : "none"}`,
+    `element ${element ? `${element.paused ? "paused" : "playing"}${element.muted ? " muted" : ""} volume ${element.volume}` : "none"}`,
+    `plays ${played ? trackState(played) : "nothing"}`,
+  ];
   for (const connection of window.__connections) {
     if (connection.connectionState === "closed") continue;
-    const inbound = {};
+    const inbound = [];
     for (const report of (await connection.getStats()).values()) {
       if (report.type === "inbound-rtp" && report.kind === "audio") {
-        inbound[report.mid ?? report.trackIdentifier ?? report.id] = {
-          bytes: report.bytesReceived, energy: report.totalAudioEnergy, level: report.audioLevel,
-        };
+        inbound.push(`${report.mid ?? report.trackIdentifier?.slice(0, 8) ?? report.id}: ${report.bytesReceived} B e=${(report.totalAudioEnergy ?? 0).toFixed(4)}`);
       }
     }
-    connections.push({
-      state: connection.connectionState,
-      transceivers: connection.getTransceivers().map(({ mid, direction, currentDirection, receiver, sender }) =>
-        `mid ${mid} ${direction}/${currentDirection}: receives ${receiver.track.kind} ${receiver.track.id.slice(0, 8)}`
-        + ` ${receiver.track.readyState}${receiver.track.muted ? " muted" : ""},`
-        + ` sends ${sender.track ? `${sender.track.kind} ${sender.track.readyState}` : "nothing"}`),
-      inbound,
-    });
+    const transceivers = connection.getTransceivers().map(({ mid, direction, currentDirection, receiver, sender }) =>
+      `${mid} ${direction}/${currentDirection} gets ${trackState(receiver.track)} sends ${sender.track ? trackState(sender.track) : "-"}`);
+    parts.push(`${connection.connectionState} [${transceivers.join("; ")}] in {${inbound.join(", ")}}`);
   }
-  const clock = window.__voiceProbeContext;
-  return {
-    probeClock: clock ? `${clock.state} at ${clock.currentTime.toFixed(1)} s` : null,
-    played: played ? `${played.kind} ${played.id.slice(0, 8)} ${played.readyState}${played.muted ? " muted" : ""}` : null,
-    element: element ? `${element.paused ? "paused" : "playing"}${element.muted ? " muted" : ""} volume ${element.volume}` : null,
-    connections,
-  };
+  return parts.join(" | ");
+}
+
+/**
+ * What a page sends of its voice, in one line for failure messages: per open
+ * connection the audio bytes sent and the energy of the microphone's source.
+ */
+export async function describeSending() {
+  const parts = [];
+  for (const connection of window.__connections) {
+    if (connection.connectionState === "closed") continue;
+    const sent = [];
+    for (const report of (await connection.getStats()).values()) {
+      if (report.type === "outbound-rtp" && report.kind === "audio") sent.push(`out ${report.bytesSent} B`);
+      if (report.type === "media-source" && report.kind === "audio") {
+        sent.push(`source e=${(report.totalAudioEnergy ?? 0).toFixed(4)} level ${report.audioLevel ?? "?"}`);
+      }
+    }
+    parts.push(`${connection.connectionState} {${sent.join(", ")}}`);
+  }
+  return parts.join(" | ") || "no connection";
 }

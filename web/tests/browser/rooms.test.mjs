@@ -253,7 +253,10 @@ describe("rooms", () => {
       ["Связь с сервером потеряна.", "Связь с сервером восстановлена. Войди в канал снова."],
     );
     assert.equal(await page.locator(".welcome-stage").count(), 1);
-    const problems = browser.problems.filter((line) => !/ERR_CONNECTION_REFUSED|WebSocket connection/.test(line));
+    // Chromium's own notes on the socket while the server is away: refused
+    // reconnections, and a message sent while the socket was already closing.
+    const problems = browser.problems.filter(
+      (line) => !/ERR_CONNECTION_REFUSED|WebSocket connection|WebSocket is already in CLOSING or CLOSED state/.test(line));
     assert.deepEqual(problems, []);
   });
 });
