@@ -123,7 +123,11 @@ async function assertHears(page, name, sender) {
         .map((e) => 'alert: ' + e.textContent)).join('; ')`);
     const reception = await page.evaluate(inPage(describeReception, voiceSelector(name)));
     const sending = await sender.evaluate(inPage(describeSending));
-    assert.fail(`${name} is not heard (level ${level}). Shown: ${shown}. Receives: ${reception}. ${name} sends: ${sending}`);
+    const microphone = await sender.evaluate(`[...document.querySelectorAll('.control-bar button[title*="микрофон"]')]
+      .map((button) => button.title).concat([...document.querySelectorAll('[role="alert"]')]
+        .map((e) => e.textContent).filter((text) => text.trim())).join('; ')`);
+    assert.fail(`${name} is not heard (level ${level}). Shown: ${shown}. Receives: ${reception}.`
+      + ` ${name} shows: ${microphone}; sends: ${sending}`);
   }
   assert.ok(afterward.some((bytes, index) => bytes > (before[index] ?? 0)),
     `audio bytes from ${name} keep arriving (${JSON.stringify(before)} then ${JSON.stringify(afterward)})`);
@@ -137,6 +141,8 @@ async function assertSees(page, name) {
   await page.waitFor(`${frames} > ${first + 5}`, { timeoutMs: LOADED_MS, what: `new frames from the camera of ${name}` });
 }
 
+// Granted: the microphone is live, not the muted "Включить" state of a refused one.
+const microphoneIsLive = `!!document.querySelector('.control-bar button[title="Выключить микрофон"]')`;
 const turnCameraOn = (page) => page.evaluate(`document.querySelector('.control-bar button[title="Включить камеру"]').click()`);
 const cameraIsOn = `!!document.querySelector('.control-bar button[title="Выключить камеру"][aria-pressed="true"]')`;
 
@@ -174,9 +180,7 @@ test('the executable and a Chromium page meet in a room, chat both ways and hear
     await join(desktop, DESKTOP);
     await allowPrompt(shell);
     await desktop.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: 20000, what: 'the room stage' });
-    // Granted: the microphone is live, not the muted "Включить" state of a refused one.
-    await desktop.waitFor(`!!document.querySelector('button[title="Выключить микрофон"]')`,
-      { what: 'a live microphone in the executable' });
+    await desktop.waitFor(microphoneIsLive, { what: 'a live microphone in the executable' });
 
     await join(web, BROWSER);
     await waitForNames(desktop, [`${DESKTOP} (ты)`, BROWSER]);
@@ -231,6 +235,7 @@ test('four people with cameras: the executable hears and sees three Chromium pag
     await join(desktop, DESKTOP);
     await allowPrompt(shell);
     await desktop.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: 20000, what: 'the room stage' });
+    await desktop.waitFor(microphoneIsLive, { what: 'a live microphone in the executable' });
     await turnCameraOn(desktop);
     await allowPrompt(shell);
     await desktop.waitFor(cameraIsOn, { timeoutMs: 20000, what: 'the camera on in the executable' });
