@@ -123,9 +123,7 @@ async function assertHears(page, name, sender) {
         .map((e) => 'alert: ' + e.textContent)).join('; ')`);
     const reception = await page.evaluate(inPage(describeReception, voiceSelector(name)));
     const sending = await sender.evaluate(inPage(describeSending));
-    const microphone = await sender.evaluate(`[...document.querySelectorAll('.control-bar button[title*="микрофон"]')]
-      .map((button) => button.title).concat([...document.querySelectorAll('[role="alert"]')]
-        .map((e) => e.textContent).filter((text) => text.trim())).join('; ')`);
+    const microphone = await sender.evaluate(MICROPHONE_STATE);
     assert.fail(`${name} is not heard (level ${level}). Shown: ${shown}. Receives: ${reception}.`
       + ` ${name} shows: ${microphone}; sends: ${sending}`);
   }
@@ -141,8 +139,21 @@ async function assertSees(page, name) {
   await page.waitFor(`${frames} > ${first + 5}`, { timeoutMs: LOADED_MS, what: `new frames from the camera of ${name}` });
 }
 
+// The microphone button's title, the microphone warning and the alerts a page shows.
+const MICROPHONE_STATE = `[...document.querySelectorAll('.control-bar button[title*="микрофон"]')].map((b) => b.title)
+  .concat([...document.querySelectorAll('.audio-warning, [role="alert"]')].map((e) => e.textContent.trim()).filter(Boolean))
+  .join('; ')`;
+
 // Granted: the microphone is live, not the muted "Включить" state of a refused one.
-const microphoneIsLive = `!!document.querySelector('.control-bar button[title="Выключить микрофон"]')`;
+async function waitForLiveMicrophone(desktop) {
+  try {
+    await desktop.waitFor(`!!document.querySelector('.control-bar button[title="Выключить микрофон"]')`,
+      { what: 'a live microphone in the executable' });
+  } catch (error) {
+    const shown = await desktop.evaluate(MICROPHONE_STATE).catch(() => 'no answer');
+    throw new Error(`${error.message}; the page shows: ${shown}`);
+  }
+}
 const turnCameraOn = (page) => page.evaluate(`document.querySelector('.control-bar button[title="Включить камеру"]').click()`);
 const cameraIsOn = `!!document.querySelector('.control-bar button[title="Выключить камеру"][aria-pressed="true"]')`;
 
@@ -180,7 +191,7 @@ test('the executable and a Chromium page meet in a room, chat both ways and hear
     await join(desktop, DESKTOP);
     await allowPrompt(shell);
     await desktop.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: 20000, what: 'the room stage' });
-    await desktop.waitFor(microphoneIsLive, { what: 'a live microphone in the executable' });
+    await waitForLiveMicrophone(desktop);
 
     await join(web, BROWSER);
     await waitForNames(desktop, [`${DESKTOP} (ты)`, BROWSER]);
@@ -235,7 +246,7 @@ test('four people with cameras: the executable hears and sees three Chromium pag
     await join(desktop, DESKTOP);
     await allowPrompt(shell);
     await desktop.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: 20000, what: 'the room stage' });
-    await desktop.waitFor(microphoneIsLive, { what: 'a live microphone in the executable' });
+    await waitForLiveMicrophone(desktop);
     await turnCameraOn(desktop);
     await allowPrompt(shell);
     await desktop.waitFor(cameraIsOn, { timeoutMs: 20000, what: 'the camera on in the executable' });
