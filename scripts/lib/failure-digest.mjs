@@ -24,7 +24,7 @@ function yamlValue(block, index, keyIndent, raw) {
     for (let i = index + 1; i < block.length && (block[i].trim() === "" || indentOf(block[i]) > keyIndent); i++) {
       body.push(block[i].trim());
     }
-    return body.join(" ");
+    return body.join("\n");
   }
   if (raw.startsWith("'") && raw.endsWith("'")) return raw.slice(1, -1).replaceAll("''", "'");
   if (raw.startsWith('"') && raw.endsWith('"')) {
@@ -53,7 +53,9 @@ function tapFailure(index) {
   });
   // A suite that failed because a test inside it did says nothing new.
   if (fields.failureType === "subtestsFailed") return null;
-  return { name, error: oneLine([fields.error, fields.location].filter(Boolean).join(" at ")) };
+  // Where in the test file it failed: the first stack frame there, else the test's own place.
+  const where = /[\w.-]+\.test\.[cm]?[jt]s:\d+/.exec(fields.stack ?? "")?.[0] ?? fields.location?.split("/").pop();
+  return { name, error: oneLine([fields.error, where].filter(Boolean).join(" at ")) };
 }
 
 const failures = [];
