@@ -145,13 +145,17 @@ const MICROPHONE_STATE = `[...document.querySelectorAll('.control-bar button[tit
   .join('; ')`;
 
 // Granted: the microphone is live, not the muted "Включить" state of a refused one.
-async function waitForLiveMicrophone(desktop) {
+async function waitForLiveMicrophone(shell, desktop) {
   try {
     await desktop.waitFor(`!!document.querySelector('.control-bar button[title="Выключить микрофон"]')`,
       { what: 'a live microphone in the executable' });
   } catch (error) {
     const shown = await desktop.evaluate(MICROPHONE_STATE).catch(() => 'no answer');
-    throw new Error(`${error.message}; the page shows: ${shown}`);
+    // The engine's own errors, without its usual ones about D-Bus and the unreachable STUN server.
+    const engine = shell.stderr.split('\n')
+      .filter((line) => /ERROR/.test(line) && !/bus\.cc|socket_manager\.cc/.test(line))
+      .slice(-3).map((line) => line.slice(0, 160)).join(' / ');
+    throw new Error(`${error.message}; the page shows: ${shown}; engine errors: ${engine || 'none'}`);
   }
 }
 const turnCameraOn = (page) => page.evaluate(`document.querySelector('.control-bar button[title="Включить камеру"]').click()`);
@@ -191,7 +195,7 @@ test('the executable and a Chromium page meet in a room, chat both ways and hear
     await join(desktop, DESKTOP);
     await allowPrompt(shell);
     await desktop.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: 20000, what: 'the room stage' });
-    await waitForLiveMicrophone(desktop);
+    await waitForLiveMicrophone(shell, desktop);
 
     await join(web, BROWSER);
     await waitForNames(desktop, [`${DESKTOP} (ты)`, BROWSER]);
@@ -246,7 +250,7 @@ test('four people with cameras: the executable hears and sees three Chromium pag
     await join(desktop, DESKTOP);
     await allowPrompt(shell);
     await desktop.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: 20000, what: 'the room stage' });
-    await waitForLiveMicrophone(desktop);
+    await waitForLiveMicrophone(shell, desktop);
     await turnCameraOn(desktop);
     await allowPrompt(shell);
     await desktop.waitFor(cameraIsOn, { timeoutMs: 20000, what: 'the camera on in the executable' });
