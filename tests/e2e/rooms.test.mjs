@@ -158,6 +158,7 @@ async function waitForLiveMicrophone(shell, desktop) {
     throw new Error(`${error.message}; the page shows: ${shown}; engine errors: ${engine || 'none'}`);
   }
 }
+
 const turnCameraOn = (page) => page.evaluate(`document.querySelector('.control-bar button[title="Включить камеру"]').click()`);
 const cameraIsOn = `!!document.querySelector('.control-bar button[title="Выключить камеру"][aria-pressed="true"]')`;
 
