@@ -12,7 +12,8 @@ if (!file) {
   process.exit(2);
 }
 const budget = Number(budgetArgument ?? 1800);
-const lines = readFileSync(file, "utf8").split("\n");
+// Without colour codes: Vitest colours its report even when it is not on a terminal.
+const lines = readFileSync(file, "utf8").replace(/\x1b\[[0-9;]*m/g, "").split("\n");
 const indentOf = (line) => line.length - line.trimStart().length;
 const oneLine = (text) => text.replace(/\s+/g, " ").trim();
 
