@@ -10,6 +10,7 @@
 
 #include "desktop/local_host.hpp"
 #include "desktop/settings_page.hpp"
+#include "tests/support/temp_env.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -186,28 +187,10 @@ TEST(OpenSettings, NavigatesUnlessInstalling) {
 
 class ConnectTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("qm-event-loop-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(folder_);
-        std::filesystem::create_directories(folder_);
-        const char* old = std::getenv("APPDATA");
-        if (old) saved_appdata_ = old;
-        ::setenv("APPDATA", folder_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_appdata_) {
-            ::setenv("APPDATA", saved_appdata_->c_str(), 1);
-        } else {
-            ::unsetenv("APPDATA");
-        }
-        std::filesystem::remove_all(folder_);
-    }
-    std::filesystem::path settings_file() const { return folder_ / "Quillmoor" / "settings.json"; }
+    std::filesystem::path settings_file() const { return folder_.path() / "Quillmoor" / "settings.json"; }
 
-    std::filesystem::path folder_;
-    std::optional<std::string> saved_appdata_;
+    testing_support::TempFolder folder_;
+    testing_support::ScopedEnv appdata_{"APPDATA", folder_.path().string()};
 };
 
 TEST_F(ConnectTest, SuccessSavesReplacesTheAddressAndLoadsTheStartPage) {
@@ -232,6 +215,20 @@ TEST_F(ConnectTest, FailureShowsTheTextInTheStatusLineAndChangesNothing) {
               std::vector<std::string>{"script " + desktop::status_script("Для Quillmoor нужен HTTPS-адрес без логина и пароля.")});
     EXPECT_TRUE(shell.state.update.notice.page_ready);
     EXPECT_FALSE(std::filesystem::exists(settings_file()));
+}
+
+TEST_F(ConnectTest, AFailedSaveKeepsTheRunningAddressAndShowsWhy) {
+    // A file where the settings folder goes: the folder cannot be made, whoever runs
+    // the test (permission bits do not stop root).
+    testing_support::write_file(folder_.path() / "Quillmoor", "not a folder");
+    Shell shell;
+    shell.state.update.notice.page_ready = true;
+    handle_shell_event(shell.state, Connect{"https://voice.example"});
+    EXPECT_EQ(shell.address.get(), "https://old.example");
+    ASSERT_EQ(shell.view.calls.size(), 1u);
+    EXPECT_TRUE(shell.view.calls[0].starts_with("script ")) << shell.view.calls[0];
+    EXPECT_NE(shell.view.calls[0].find("Не удалось создать папку настроек: "), std::string::npos) << shell.view.calls[0];
+    EXPECT_TRUE(shell.state.update.notice.page_ready);
 }
 
 }  // namespace

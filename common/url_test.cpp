@@ -96,9 +96,24 @@ INSTANTIATE_TEST_SUITE_P(Wpt, UrlTestData, testing::ValuesIn(cases()),
                              return "case_" + std::to_string(info.param.index);
                          });
 
-// The data set must be there and whole, or the parameterised test runs nothing.
-TEST(UrlTestDataFile, IsComplete) {
-    EXPECT_EQ(cases().size(), 866u) << kDataPath;
+// The data set must be there and whole, or the parameterised test runs nothing; and
+// every test case of the file must be a registered test of this program.
+TEST(UrlTestDataFile, EveryCaseOfTheFileIsRegistered) {
+    std::ifstream file(kDataPath, std::ios::binary);
+    ASSERT_TRUE(file) << kDataPath;
+    const auto all = nlohmann::json::parse(file, nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(all.is_array()) << kDataPath;
+    std::size_t in_file = 0;
+    for (const auto& entry : all) in_file += entry.is_object() ? 1 : 0;
+    EXPECT_EQ(in_file, 866u) << "the data set changed: " << kDataPath;
+
+    std::size_t registered = 0;
+    const auto* unit = testing::UnitTest::GetInstance();
+    for (int i = 0; i < unit->total_test_suite_count(); ++i) {
+        const auto* suite = unit->GetTestSuite(i);
+        if (std::string_view(suite->name()) == "Wpt/UrlTestData") registered += static_cast<std::size_t>(suite->total_test_count());
+    }
+    EXPECT_EQ(registered, in_file);
 }
 
 // --- Cases of our own, where the data set leaves a gap relevant to us. ---

@@ -158,103 +158,86 @@ PermissionPolicy::PermissionPolicy(QWebEnginePage* page, QWidget* window)
     : QObject(page), page_(page), window_(window) {
     connect(page, &QWebEnginePage::featurePermissionRequested, this, &PermissionPolicy::requested);
     connect(page, &QWebEnginePage::featurePermissionRequestCanceled, this, &PermissionPolicy::canceled);
+    // A new document: whatever the old one waited for is withdrawn with it.
+    connect(page, &QWebEnginePage::loadStarted, this, [this] { apply(permissions_.withdraw_all()); });
 }
 
 namespace {
 
-std::vector<int> captures_of(QWebEnginePage::Feature feature) {
-    // 0 microphone, 1 camera, 2 screen
+std::vector<app::Capture> captures_of(QWebEnginePage::Feature feature) {
     switch (feature) {
-        case QWebEnginePage::MediaAudioCapture: return {0};
-        case QWebEnginePage::MediaVideoCapture: return {1};
-        case QWebEnginePage::MediaAudioVideoCapture: return {0, 1};
+        case QWebEnginePage::MediaAudioCapture: return {app::Capture::Microphone};
+        case QWebEnginePage::MediaVideoCapture: return {app::Capture::Camera};
+        case QWebEnginePage::MediaAudioVideoCapture: return {app::Capture::Microphone, app::Capture::Camera};
         case QWebEnginePage::DesktopVideoCapture:
-        case QWebEnginePage::DesktopAudioVideoCapture: return {2};
+        case QWebEnginePage::DesktopAudioVideoCapture: return {app::Capture::Screen};
         default: return {};
     }
 }
 
-}  // namespace
-
-void PermissionPolicy::requested(const QUrl& origin, QWebEnginePage::Feature feature) {
-    const auto captures = captures_of(feature);
-    // Only the local origin may capture (camera=(self), microphone=(self),
-    // display-capture=(self)); every other feature is denied without a prompt.
-    if (captures.empty() || !desktop::is_local_origin_url(origin.toEncoded().toStdString())) {
-        page_->setFeaturePermission(origin, feature, QWebEnginePage::PermissionDeniedByUser);
-        return;
-    }
-    waiting_.push_back({origin, feature});
-    std::vector<Capture> unasked;
-    for (int index : captures) {
-        const Key key{origin.toString(), static_cast<Capture>(index)};
-        if (!decided_.contains(key) && std::find(asking_.begin(), asking_.end(), key) == asking_.end()) {
-            unasked.push_back(key.second);
-        }
-    }
-    if (!unasked.empty()) ask(origin, unasked);
-    settle();
+app::CaptureRequest request_of(const QUrl& origin, QWebEnginePage::Feature feature) {
+    return {origin.toString().toStdString(), static_cast<int>(feature)};
 }
 
-void PermissionPolicy::canceled(const QUrl& origin, QWebEnginePage::Feature feature) {
-    std::erase_if(waiting_, [&](const Waiting& w) { return w.origin == origin && w.feature == feature; });
-}
-
-void PermissionPolicy::ask(const QUrl& origin, const std::vector<Capture>& captures) {
+QString prompt_text(const app::CapturePrompt& prompt) {
     QStringList names;
-    for (Capture capture : captures) {
-        asking_.push_back({origin.toString(), capture});
+    for (const app::Capture capture : prompt.captures) {
         switch (capture) {
-            case Capture::Microphone: names << QStringLiteral("микрофону"); break;
-            case Capture::Camera: names << QStringLiteral("камере"); break;
-            case Capture::Screen: names << QStringLiteral("экрану"); break;
+            case app::Capture::Microphone: names << QStringLiteral("микрофону"); break;
+            case app::Capture::Camera: names << QStringLiteral("камере"); break;
+            case app::Capture::Screen: names << QStringLiteral("экрану"); break;
         }
     }
     const QString what = names.size() == 1 ? names.first()
                                            : names.mid(0, names.size() - 1).join(QStringLiteral(", ")) +
                                                  QStringLiteral(" и ") + names.last();
-    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Quillmoor"),
-                                QStringLiteral("Разрешить странице %1 доступ к %2?")
-                                    .arg(origin.toString(QUrl::RemoveUserInfo), what),
-                                QMessageBox::NoButton, window_);
-    auto* allow = box->addButton(QStringLiteral("Разрешить"), QMessageBox::AcceptRole);
-    box->addButton(QStringLiteral("Запретить"), QMessageBox::RejectRole);
-    box->setAttribute(Qt::WA_DeleteOnClose, true);
-    box->setWindowModality(Qt::WindowModal);
-    connect(box, &QMessageBox::finished, this, [this, box, allow, origin, captures](int) {
-        const bool granted = box->clickedButton() == allow;
-        for (Capture capture : captures) {
-            const Key key{origin.toString(), capture};
-            decided_[key] = granted;
-            std::erase(asking_, key);
-        }
-        settle();
-    });
-    box->open();
+    const QUrl origin(QString::fromStdString(prompt.origin));
+    return QStringLiteral("Разрешить странице %1 доступ к %2?").arg(origin.toString(QUrl::RemoveUserInfo), what);
 }
 
-void PermissionPolicy::settle() {
-    std::vector<Waiting> still;
-    for (const auto& w : waiting_) {
-        bool all_granted = true;
-        bool any_denied = false;
-        for (int index : captures_of(w.feature)) {
-            auto it = decided_.find({w.origin.toString(), static_cast<Capture>(index)});
-            if (it == decided_.end()) {
-                all_granted = false;
-            } else if (!it->second) {
-                any_denied = true;
-            }
-        }
-        if (any_denied) {
-            page_->setFeaturePermission(w.origin, w.feature, QWebEnginePage::PermissionDeniedByUser);
-        } else if (all_granted) {
-            page_->setFeaturePermission(w.origin, w.feature, QWebEnginePage::PermissionGrantedByUser);
-        } else {
-            still.push_back(w);
-        }
+}  // namespace
+
+void PermissionPolicy::requested(const QUrl& origin, QWebEnginePage::Feature feature) {
+    // Only the local origin may capture (camera=(self), microphone=(self),
+    // display-capture=(self)); every other feature is denied without a prompt.
+    const bool local = desktop::is_local_origin_url(origin.toEncoded().toStdString());
+    apply(permissions_.request(request_of(origin, feature), captures_of(feature), local));
+}
+
+void PermissionPolicy::canceled(const QUrl& origin, QWebEnginePage::Feature feature) {
+    apply(permissions_.withdraw(request_of(origin, feature)));
+}
+
+void PermissionPolicy::apply(const app::CaptureEffects& effects) {
+    for (const auto& [request, granted] : effects.answers) {
+        page_->setFeaturePermission(QUrl(QString::fromStdString(request.origin)),
+                                    static_cast<QWebEnginePage::Feature>(request.feature),
+                                    granted ? QWebEnginePage::PermissionGrantedByUser
+                                            : QWebEnginePage::PermissionDeniedByUser);
     }
-    waiting_ = std::move(still);
+    for (const int id : effects.close) {
+        const auto it = prompts_.find(id);
+        if (it == prompts_.end()) continue;
+        QMessageBox* box = it->second;
+        prompts_.erase(it);
+        box->disconnect(this);
+        box->close();
+    }
+    for (const auto& prompt : effects.open) {
+        auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Quillmoor"), prompt_text(prompt),
+                                    QMessageBox::NoButton, window_);
+        auto* allow = box->addButton(QStringLiteral("Разрешить"), QMessageBox::AcceptRole);
+        box->addButton(QStringLiteral("Запретить"), QMessageBox::RejectRole);
+        box->setAttribute(Qt::WA_DeleteOnClose, true);
+        box->setWindowModality(Qt::WindowModal);
+        const int id = prompt.id;
+        prompts_[id] = box;
+        connect(box, &QMessageBox::finished, this, [this, box, allow, id](int) {
+            if (prompts_.erase(id) == 0) return;
+            apply(permissions_.answered(id, box->clickedButton() == allow));
+        });
+        box->open();
+    }
 }
 
 Browser::~Browser() {

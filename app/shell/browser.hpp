@@ -9,11 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include <QMessageBox>
 #include <QObject>
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include "app/capture_permissions.hpp"
 #include "app/event_loop.hpp"
 #include "common/result.hpp"
 #include "settings/settings.hpp"
@@ -56,31 +58,23 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 };
 
-// Microphone, camera and screen capture: asked once per origin and feature with a
-// prompt of ours, and remembered for the run. Everything else is denied at once.
+// Microphone, camera and screen capture: asked once per origin and device with a
+// prompt of ours, and remembered for the run (decisions in app/capture_permissions).
+// Everything else is denied at once.
 class PermissionPolicy final : public QObject {
     Q_OBJECT
 public:
     PermissionPolicy(QWebEnginePage* page, QWidget* window);
 
 private:
-    enum class Capture { Microphone, Camera, Screen };
-    using Key = std::pair<QString, Capture>;
-    struct Waiting {
-        QUrl origin;
-        QWebEnginePage::Feature feature;
-    };
-
     void requested(const QUrl& origin, QWebEnginePage::Feature feature);
     void canceled(const QUrl& origin, QWebEnginePage::Feature feature);
-    void ask(const QUrl& origin, const std::vector<Capture>& captures);
-    void settle();
+    void apply(const app::CaptureEffects& effects);
 
     QWebEnginePage* page_;
     QWidget* window_;
-    std::map<Key, bool> decided_;
-    std::vector<Key> asking_;
-    std::vector<Waiting> waiting_;
+    app::CapturePermissions permissions_;
+    std::map<int, QMessageBox*> prompts_;
 };
 
 class Browser final : public app::WebView {

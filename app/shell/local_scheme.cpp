@@ -6,6 +6,7 @@
 #include <QWebEngineUrlScheme>
 
 #include "desktop/local_host.hpp"
+#include "desktop/policy_meta.hpp"
 
 namespace quillmoor::shell {
 namespace {
@@ -24,21 +25,11 @@ constexpr char kHttpsLocalHost[] = "qmapp.localhost";
 //   every directive except frame-ancestors (ignored in <meta>); framing by another
 //   origin cannot happen because every top-level document is local (navigation
 //   policy) and frame-src 'none' keeps frames out of local documents.
-std::string meta_policy(std::string_view policy) {
-    std::string kept;
-    std::size_t start = 0;
-    while (start <= policy.size()) {
-        std::size_t end = policy.find(';', start);
-        if (end == std::string_view::npos) end = policy.size();
-        std::string_view directive = policy.substr(start, end - start);
-        while (!directive.empty() && directive.front() == ' ') directive.remove_prefix(1);
-        if (!directive.empty() && !directive.starts_with("frame-ancestors")) {
-            if (!kept.empty()) kept += "; ";
-            kept += directive;
-        }
-        start = end + 1;
+std::string_view content_security_policy(const desktop::Response& response) {
+    for (const auto& header : response.headers()) {
+        if (header.name == "Content-Security-Policy") return header.value;
     }
-    return kept;
+    return {};
 }
 
 }  // namespace
@@ -64,25 +55,6 @@ QUrl to_served_form(const QUrl& url) {
     return served;
 }
 
-QByteArray with_policy_meta(QByteArray html, std::string_view policy) {
-    const QByteArray lower = html.left(4096).toLower();
-    qsizetype head = 0;
-    while ((head = lower.indexOf("<head", head)) >= 0) {
-        const char next = head + 5 < lower.size() ? lower.at(head + 5) : '\0';
-        if (next == '>' || next == ' ' || next == '\t' || next == '\n' || next == '\r') break;
-        head += 5;
-    }
-    if (head < 0) return html;
-    const qsizetype close = lower.indexOf('>', head);
-    if (close < 0) return html;
-    const std::string content = meta_policy(policy);
-    QByteArray meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"";
-    meta += QByteArray::fromStdString(content).replace('"', "&quot;");
-    meta += "\">";
-    html.insert(close + 1, meta);
-    return html;
-}
-
 LocalSchemeHandler::LocalSchemeHandler(const settings::CurrentServerAddress& address, QObject* parent)
     : QWebEngineUrlSchemeHandler(parent), address_(address) {}
 
@@ -102,9 +74,13 @@ void LocalSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     }
     const std::string_view body = response.body_bytes();
     QByteArray bytes;
-    if (response.content_type.starts_with("text/html") && !body.empty()) {
-        const auto headers = response.headers();
-        bytes = with_policy_meta(QByteArray(body.data(), static_cast<qsizetype>(body.size())), headers[4].value);
+    if (response.content_type.starts_with("text/html")) {
+        // Fails closed: a document that cannot carry the policy is not served; a
+        // short page with the policy says so instead.
+        const std::string_view policy = content_security_policy(response);
+        const auto with_policy = desktop::with_policy_meta(body, policy);
+        const std::string document = with_policy ? *with_policy : desktop::policy_failure_document(policy);
+        bytes = QByteArray::fromStdString(document);
     } else if (std::holds_alternative<std::string_view>(response.body)) {
         // Embedded files are static data: served in place, never copied.
         bytes = QByteArray::fromRawData(body.data(), static_cast<qsizetype>(body.size()));

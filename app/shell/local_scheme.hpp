@@ -39,8 +39,4 @@ public:
     void interceptRequest(QWebEngineUrlRequestInfo& info) override;
 };
 
-// The Content-Security-Policy as a <meta> element, inserted right after <head> of
-// an HTML body (see local_scheme.cpp for why). Exposed for the benchmark program.
-QByteArray with_policy_meta(QByteArray html, std::string_view policy);
-
 }  // namespace quillmoor::shell

@@ -65,6 +65,20 @@ export function pressKeys(window, ...keys) {
   xdotool('key', '--clearmodifiers', ...keys);
 }
 
+// Answers the shell's permission prompt with a key: Return is "Разрешить" (the
+// default button), Escape "Запретить". Repeated until the box has taken the keyboard
+// focus and closed.
+export async function answerPrompt(shell, key, what = 'the permission prompt') {
+  const prompt = await shell.waitForWindow('^Quillmoor$', what);
+  await waitUntil(async () => {
+    if (!shell.windows('^Quillmoor$').length) return true;
+    xdotool('windowfocus', '--sync', prompt);
+    xdotool('key', key);
+    await sleep(300);
+    return false;
+  }, { what: `${what} to close` });
+}
+
 export class Shell {
   // options: settings (text of settings.json), receipt (bool), hidden (bool),
   // env (extra variables; a null value removes one), local (bool: LOCALAPPDATA set)

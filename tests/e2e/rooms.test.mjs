@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join as joinPath } from 'node:path';
 
-import { Shell, artifacts, sleep, waitUntil, xdotool } from './harness.mjs';
+import { Shell, answerPrompt, artifacts } from './harness.mjs';
 import { Chromium, startAssetServer, startVoiceServer } from './chromium.mjs';
 import {
   describeReception, describeSending, inboundAudioBytes, inPage, shownFrames, voiceLevel as probeVoiceLevel,
@@ -162,18 +162,7 @@ async function waitForLiveMicrophone(shell, desktop) {
 const turnCameraOn = (page) => page.evaluate(`document.querySelector('.control-bar button[title="Включить камеру"]').click()`);
 const cameraIsOn = `!!document.querySelector('.control-bar button[title="Выключить камеру"][aria-pressed="true"]')`;
 
-// Answers the executable's permission prompt with Return ("Разрешить", the default
-// button), repeated until the box has taken the keyboard focus and closed.
-async function allowPrompt(shell) {
-  const prompt = await shell.waitForWindow('^Quillmoor$', 'the microphone prompt');
-  await waitUntil(async () => {
-    if (!shell.windows('^Quillmoor$').length) return true;
-    xdotool('windowfocus', '--sync', prompt);
-    xdotool('key', 'Return');
-    await sleep(300);
-    return false;
-  }, { what: 'the prompt to close' });
-}
+const allowPrompt = (shell) => answerPrompt(shell, 'Return', 'the microphone prompt');
 
 test('the executable and a Chromium page meet in a room, chat both ways and hear each other', { timeout: 120000 }, async () => {
   const shell = await Shell.start({

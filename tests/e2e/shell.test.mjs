@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync, existsSync, unlinkSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { Shell, TITLE, artifacts, executableRealPath, pressKeys, sleep, waitUntil, xdotool } from './harness.mjs';
+import { Shell, TITLE, answerPrompt, artifacts, executableRealPath, pressKeys, sleep, waitUntil, xdotool } from './harness.mjs';
 
 const NOTICE_TAIL = ' Использован стандартный сервер; адрес можно изменить кнопкой «Сервер».';
 const HOST_HTTPS_TEXT = 'Для Quillmoor нужен HTTPS-адрес без логина и пароля.';
@@ -209,27 +209,76 @@ test('the page stays local: outside navigations, new windows, zoom and permissio
   await waitForUrl(page, 'qmapp://localhost/settings');
 }));
 
-test('microphone access is asked once per origin by our own prompt and remembered', { timeout: 90000 }, async () => withShell({ env: { QTWEBENGINE_CHROMIUM_FLAGS: '--use-fake-device-for-media-stream' } }, async (shell) => {
+const FAKE_DEVICES = { QTWEBENGINE_CHROMIUM_FLAGS: '--use-fake-device-for-media-stream' };
+const askFor = (constraints) => `navigator.mediaDevices.getUserMedia(${constraints}).then(
+  (stream) => { stream.getTracks().forEach((t) => t.stop()); return 'granted'; }, (e) => e.name)`;
+
+test('microphone access is asked once per origin by our own prompt and remembered', { timeout: 90000 }, async () => withShell({ env: FAKE_DEVICES }, async (shell) => {
   await shell.waitForReceipt();
   await shell.mainWindow();
   const page = await shell.page();
   await waitForUrl(page, 'qmapp://localhost/');
-  const ask = `navigator.mediaDevices.getUserMedia({ audio: true }).then(
-    (stream) => { stream.getTracks().forEach((t) => t.stop()); return 'granted'; }, (e) => e.name)`;
+  const ask = askFor('{ audio: true }');
   await page.evaluate(`void (window.__first = ${ask})`);
-  const prompt = await shell.waitForWindow('^Quillmoor$', 'the permission prompt');
-  // Escape answers "Запретить"; repeated until the box has taken the keyboard focus.
-  await waitUntil(async () => {
-    if (!shell.windows('^Quillmoor$').length) return true;
-    xdotool('windowfocus', '--sync', prompt);
-    xdotool('key', 'Escape');
-    await sleep(300);
-    return false;
-  }, { what: 'the prompt to close' });
+  await answerPrompt(shell, 'Escape', 'the microphone prompt');
   assert.equal(await page.evaluate('window.__first'), 'NotAllowedError');
   // Remembered for the run: no second prompt.
   assert.equal(await page.evaluate(ask), 'NotAllowedError');
   assert.deepEqual(shell.windows('^Quillmoor$'), []);
+}));
+
+test('capture prompts: a withdrawn request closes its prompt, a refused camera refuses camera and microphone together', { timeout: 120000 }, async () => withShell({ env: FAKE_DEVICES }, async (shell) => {
+  await shell.waitForReceipt();
+  await shell.mainWindow();
+  const page = await shell.page();
+  await waitForUrl(page, 'qmapp://localhost/');
+
+  // The page asks and then goes away while the prompt is open: the prompt closes by
+  // itself and nothing is remembered.
+  await page.evaluate(`void (window.__withdrawn = ${askFor('{ audio: true }')})`);
+  await shell.waitForWindow('^Quillmoor$', 'the microphone prompt');
+  await page.evaluate('location.reload()');
+  await waitUntil(() => shell.windows('^Quillmoor$').length === 0, { what: 'the withdrawn prompt to close' });
+  await waitForUrl(page, 'qmapp://localhost/');
+
+  // The camera is refused ...
+  await page.evaluate(`void (window.__camera = ${askFor('{ video: true }')})`);
+  await answerPrompt(shell, 'Escape', 'the camera prompt');
+  assert.equal(await page.evaluate('window.__camera'), 'NotAllowedError');
+  // ... so camera and microphone together are refused at once, with no prompt.
+  assert.equal(await page.evaluate(askFor('{ audio: true, video: true }')), 'NotAllowedError');
+  assert.deepEqual(shell.windows('^Quillmoor$'), []);
+  // The microphone alone was never decided (its first prompt was withdrawn): asked
+  // again, and granted.
+  await page.evaluate(`void (window.__microphone = ${askFor('{ audio: true }')})`);
+  await answerPrompt(shell, 'Return', 'the microphone prompt');
+  assert.equal(await page.evaluate('window.__microphone'), 'granted');
+}));
+
+test('the page policy blocks a foreign script and plain-http connections and reports them', { timeout: 90000 }, async () => withShell({}, async (shell) => {
+  await shell.waitForReceipt();
+  const page = await shell.page();
+  await waitForUrl(page, 'qmapp://localhost/');
+  assert.match(await page.evaluate(`document.querySelector('head > meta[http-equiv="Content-Security-Policy"]')?.content ?? ''`),
+    /^default-src 'self'; script-src 'self'.*connect-src 'self' https: wss:.*frame-src 'none'; base-uri 'self'$/);
+  const outcome = await page.evaluate(`new Promise((resolve) => {
+    const seen = new Set();
+    const done = () => resolve({ seen: [...seen].sort(), ran: window.__foreign === 1 });
+    document.addEventListener('securitypolicyviolation', (event) => {
+      seen.add(event.effectiveDirective + ' ' + event.blockedURI);
+      if (seen.size === 3) done();
+    });
+    setTimeout(done, 15000);
+    const script = document.createElement('script');
+    script.src = 'https://example.com/foreign.js';
+    document.head.append(script);
+    fetch('http://127.0.0.1:9/plain').catch(() => {});
+    try { new WebSocket('ws://127.0.0.1:9/plain'); } catch {}
+  })`);
+  assert.deepEqual(outcome, {
+    seen: ['connect-src http://127.0.0.1:9/plain', 'connect-src ws://127.0.0.1:9/plain', 'script-src-elem https://example.com/foreign.js'],
+    ran: false,
+  });
 }));
 
 test('without a local data folder the start fails with a message box and exit code 1', { timeout: 90000 }, async () => withShell({ local: false, receipt: false, env: { HOME: null, XDG_DATA_HOME: null } }, async (shell) => {

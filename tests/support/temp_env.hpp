@@ -2,21 +2,23 @@
 #pragma once
 
 #include <cstdlib>
+#include <stdlib.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 
 namespace quillmoor::testing_support {
 
+// A new private folder (mkdtemp), removed with everything in it at the end of scope.
 class TempFolder {
 public:
     TempFolder() {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() / ("qm-test-" + std::to_string(random()) + std::to_string(random()));
-        std::filesystem::create_directories(path_);
+        std::string pattern = (std::filesystem::temp_directory_path() / "qm-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+        path_ = pattern;
     }
     ~TempFolder() {
         std::error_code ignored;
@@ -29,8 +31,13 @@ private:
     std::filesystem::path path_;
 };
 
+// Sets (or with no value, removes) one environment variable and puts the old state
+// back at the end of scope, so no test leaves its variables to the next one.
 class ScopedEnv {
 public:
+    ScopedEnv(const char* name, const char* value)
+        : ScopedEnv(name, value ? std::optional<std::string>(value) : std::nullopt) {}
+    ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, std::optional<std::string>(value)) {}
     ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         if (value) {

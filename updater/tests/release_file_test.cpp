@@ -4,52 +4,21 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "tests/support/temp_env.hpp"
 #include "updater/download.hpp"
 
 namespace quillmoor::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::ScopedEnv;
+using testing_support::TempFolder;
 
 constexpr std::string_view kMismatch = "Размер или контрольная сумма обновления не совпали. Установка отменена.";
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "quillmoor-updater-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 void write_file(const fs::path& path, std::string_view content) {
     std::ofstream(path, std::ios::binary) << content;
 }
-
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(Sha256File, KnownDigestsAcrossBlockBoundaries) {
     const TempFolder temp;

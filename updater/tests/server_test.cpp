@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "test_signing.hpp"
+#include "tests/support/temp_env.hpp"
 #include "update_server.hpp"
 #include "updater/check.hpp"
 #include "updater/download.hpp"
@@ -16,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TestKeys;
 using testing::UpdateServer;
+using testing_support::ScopedEnv;
 
 constexpr std::string_view kDescriptionPath = "/updates/linux/stable.json";
 constexpr std::string_view kMismatch = "Размер или контрольная сумма обновления не совпали. Установка отменена.";
@@ -54,7 +56,7 @@ protected:
         server_->reset();
         local_ = *folder_ / ("local-" + std::to_string(counter_++));
         fs::create_directories(local_);
-        ::setenv("LOCALAPPDATA", local_.c_str(), 1);
+        local_env_.emplace("LOCALAPPDATA", local_.string());
         config_.platform = kLinuxUpdatePlatform;
         config_.server_origin = server_->origin();
         config_.running_version = "0.2.12";
@@ -112,6 +114,7 @@ protected:
     TestKeys keys_;
     UpdaterConfig config_;
     fs::path local_;
+    std::optional<ScopedEnv> local_env_;  // LOCALAPPDATA for this test only
     std::string release_path_;
 };
 
@@ -196,23 +199,26 @@ TEST_F(UpdateServerTest, CheckFailures) {
         std::string name;
         json::Value answer;    // what differs from serving the good description
         std::string prefix;  // empty: accepted
+        bool stalls = false;  // runs with a short timeout
     };
     const std::vector<Case> cases = {
         {"404", {{"status", 404}}, "Не удалось проверить обновления: сервер ответил кодом HTTP 404"},
         {"503", {{"status", 503}}, "Не удалось проверить обновления: сервер ответил кодом HTTP 503"},
         {"10 redirects", {{"redirects", 10}}, ""},
         {"11 redirects", {{"redirects", 11}}, "Не удалось проверить обновления: "},
-        {"no answer", {{"stallBeforeHeaders", true}}, "Не удалось проверить обновления: "},
-        {"body stalls", {{"stallAfter", 10}}, "Не удалось получить описание обновления: "},
+        {"no answer", {{"stallBeforeHeaders", true}}, "Не удалось проверить обновления: ", true},
+        {"body stalls", {{"stallAfter", 10}}, "Не удалось получить описание обновления: ", true},
         {"not JSON", {{"body", "<html>"}}, "Сервер вернул некорректное описание обновления: строка 1"},
         {"unknown member", {{"body", R"({"payload":"","signature":"","extra":1})"}},
          "Сервер вернул некорректное описание обновления: неизвестное поле \"extra\""},
         {"bad signature", {{"body", R"({"payload":"e30=","signature":")" + std::string(86, 'A') + "==\"}"}},
          "Подпись обновления не прошла проверку. Файл не будет установлен."},
     };
-    // The description's timeout, shortened so that a stalled server fails quickly.
-    config_.client.description_timeout = std::chrono::milliseconds(1500);
+    // The description's timeout is shortened for the stalling server only, so that it
+    // fails quickly; everything else (ten redirects among them) keeps the real one.
+    const auto normal_timeout = config_.client.description_timeout;
     for (const auto& c : cases) {
+        config_.client.description_timeout = c.stalls ? std::chrono::milliseconds(1500) : normal_timeout;
         json::Value answer = {{"body", good_body}};
         for (const auto& [key, value] : c.answer.items()) answer[key] = value;
         server_->route(std::string(kDescriptionPath), answer);
@@ -272,6 +278,7 @@ TEST_F(UpdateServerTest, DownloadFailuresLeaveNoPartFile) {
         json::Value answer;          // merged into the release route
         std::string expected;      // exact, or a prefix when it ends with ": "
         bool wrong_digest = false;
+        bool stalls = false;  // runs with a short timeout
     };
     const std::vector<Case> cases = {
         {"declared length differs", {{"contentLength", 200001}}, "Сервер вернул неверный размер обновления."},
@@ -280,12 +287,14 @@ TEST_F(UpdateServerTest, DownloadFailuresLeaveNoPartFile) {
         {"404", {{"status", 404}}, "Не удалось скачать обновление: сервер ответил кодом HTTP 404"},
         {"503", {{"status", 503}}, "Не удалось скачать обновление: сервер ответил кодом HTTP 503"},
         {"11 redirects", {{"redirects", 11}}, "Не удалось скачать обновление: "},
-        {"stalls in the body", {{"stallAfter", 70000}, {"bodyBase64", base64_of(release)}}, "Загрузка обновления прервалась: "},
+        {"stalls in the body", {{"stallAfter", 70000}, {"bodyBase64", base64_of(release)}}, "Загрузка обновления прервалась: ",
+         false, true},
         {"cut short", {{"contentLength", 200000}, {"bodyBase64", base64_of(release.substr(0, 1000))}},
          "Загрузка обновления прервалась: "},
     };
-    config_.client.request_timeout = std::chrono::milliseconds(1000);
+    const auto normal_timeout = config_.client.request_timeout;
     for (const auto& c : cases) {
+        config_.client.request_timeout = c.stalls ? std::chrono::milliseconds(1000) : normal_timeout;
         server_->reset();
         publish("0.3.0", release, "quillmoor-next",
                 c.wrong_digest ? std::optional<std::string>(sha256_hex(release + "x")) : std::nullopt);
@@ -337,14 +346,9 @@ TEST_F(UpdateServerTest, DownloadRefusals) {
     // Without a local application-data folder the check works, the download does not.
     publish("0.3.0", "new build");
     const VerifiedUpdate update = checked_update();
-    ::unsetenv("LOCALAPPDATA");
-    const char* home = std::getenv("HOME");
-    const std::string saved_home = home ? home : "";
-    ::unsetenv("HOME");
-    ::unsetenv("XDG_DATA_HOME");
+    const ScopedEnv local("LOCALAPPDATA", nullptr), xdg("XDG_DATA_HOME", nullptr), home("HOME", nullptr);
     EXPECT_TRUE(check_for_update(config_).ok());
     EXPECT_EQ(download_update(update, nullptr, config_).error(), "Windows не сообщил путь к LocalAppData.");
-    if (home) ::setenv("HOME", saved_home.c_str(), 1);
 }
 
 TEST_F(UpdateServerTest, CheckUpdatesQueryWithTheBuildSettings) {
@@ -353,8 +357,9 @@ TEST_F(UpdateServerTest, CheckUpdatesQueryWithTheBuildSettings) {
     const fs::path built = local_ / "built";
     std::ofstream(built, std::ios::binary) << "release";
     server_->command({{"cmd", "publish"}, {"version", "0.3.0"}, {"file", built.string()}, {"name", "quillmoor-0.3.0"}});
-    ::setenv("QUILLMOOR_TEST_UPDATE_ORIGIN", server_->origin().c_str(), 1);
-    ::setenv("QUILLMOOR_TEST_UPDATE_CA", server_->ca_file().c_str(), 1);
+    const ScopedEnv origin("QUILLMOOR_TEST_UPDATE_ORIGIN", server_->origin());
+    std::optional<ScopedEnv> ca;
+    ca.emplace("QUILLMOOR_TEST_UPDATE_CA", server_->ca_file());
     const auto line = run_check_updates_query();
     ASSERT_TRUE(line) << line.error();
     EXPECT_EQ(*line, "{\"available\":{\"notes\":\"Исправления ошибок\",\"platform\":\"linux-x86_64\",\"publishedAt\":"
@@ -366,11 +371,11 @@ TEST_F(UpdateServerTest, CheckUpdatesQueryWithTheBuildSettings) {
     ASSERT_TRUE(none) << none.error();
     EXPECT_EQ(*none, std::string("{\"available\":null,\"version\":\"") + QM_VERSION + "\"}");
     // Without the test roots the fixture's certificate is not trusted.
-    ::unsetenv("QUILLMOOR_TEST_UPDATE_CA");
+    ca.reset();
+    const ScopedEnv no_ca("QUILLMOOR_TEST_UPDATE_CA", nullptr);
     const auto untrusted = run_check_updates_query();
     ASSERT_FALSE(untrusted);
     EXPECT_TRUE(untrusted.error().starts_with("Не удалось проверить обновления: ")) << untrusted.error();
-    ::unsetenv("QUILLMOOR_TEST_UPDATE_ORIGIN");
 }
 
 }  // namespace

@@ -4,11 +4,13 @@ import { randomUUID } from 'node:crypto';
 export const MAX_BAN_MINUTES = 43_200;
 
 export class BanList {
-  constructor() {
+  // `now` gives the time in milliseconds; tests pass a clock of their own.
+  constructor({ now = Date.now } = {}) {
+    this.now = now;
     this.bans = new Map(); // id -> { id, name, until (ms), includesIp, reason, deviceId, ip }
   }
 
-  prune(now = Date.now()) {
+  prune(now = this.now()) {
     for (const [id, ban] of this.bans) if (ban.until <= now) this.bans.delete(id);
   }
 
@@ -16,7 +18,7 @@ export class BanList {
     const ban = {
       id: randomUUID(),
       name,
-      until: Date.now() + minutes * 60_000,
+      until: this.now() + minutes * 60_000,
       includesIp: ip !== null,
       reason,
       deviceId,

@@ -1,0 +1,67 @@
+// Who may capture the microphone, the camera and the screen: the decisions behind the
+// shell's own permission prompt, without Qt. Only the local origin may capture; each
+// origin is asked once per device and run, and the answer is remembered.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillmoor::app {
+
+enum class Capture { Microphone, Camera, Screen };
+
+// A pending request of the engine: one origin asking for one or more devices at once
+// (microphone and camera come as one request). The engine names a request by its
+// origin and feature; `feature` is the engine's own number.
+struct CaptureRequest {
+    std::string origin;
+    int feature = 0;
+    friend bool operator==(const CaptureRequest&, const CaptureRequest&) = default;
+};
+
+struct CapturePrompt {
+    int id = 0;
+    std::string origin;
+    std::vector<Capture> captures;
+};
+
+// What the shell must do after an event: answer requests, open or close prompts.
+struct CaptureEffects {
+    std::vector<std::pair<CaptureRequest, bool>> answers;  // request, granted
+    std::vector<CapturePrompt> open;
+    std::vector<int> close;  // prompts nobody waits for any more
+};
+
+class CapturePermissions {
+public:
+    // A new request. `captures` empty means a feature that is never granted; a
+    // request that is not from the local origin is refused without a prompt, and so is
+    // one that asks for a device already refused to this origin.
+    CaptureEffects request(const CaptureRequest& request, std::vector<Capture> captures, bool local_origin);
+    // The engine withdrew a request (the page changed or gave up).
+    CaptureEffects withdraw(const CaptureRequest& request);
+    // The page left: every waiting request of the old document is gone.
+    CaptureEffects withdraw_all();
+    // The user answered prompt `id` (closing it counts as refusing).
+    CaptureEffects answered(int id, bool granted);
+
+private:
+    struct Waiting {
+        CaptureRequest request;
+        std::vector<Capture> captures;
+    };
+    using Key = std::pair<std::string, Capture>;
+
+    void settle(CaptureEffects& effects);
+    void close_unneeded(CaptureEffects& effects);
+
+    std::vector<Waiting> waiting_;
+    std::map<Key, bool> decided_;
+    std::vector<CapturePrompt> prompts_;  // open prompts
+    int next_prompt_ = 1;
+};
+
+}  // namespace quillmoor::app
