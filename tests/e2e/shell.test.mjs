@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync, existsSync, unlinkSync, mkdirSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 
 import { Shell, TITLE, answerPrompt, artifacts, executableRealPath, pressKeys, sleep, waitUntil, xdotool } from './harness.mjs';
@@ -253,6 +254,41 @@ test('capture prompts: a withdrawn request closes its prompt, a refused camera r
   await page.evaluate(`void (window.__microphone = ${askFor('{ audio: true }')})`);
   await answerPrompt(shell, 'Return', 'the microphone prompt');
   assert.equal(await page.evaluate('window.__microphone'), 'granted');
+}));
+
+test('a capture request from a frame of another origin is refused without a prompt', { timeout: 90000 }, async () => withShell({ env: FAKE_DEVICES }, async (shell) => {
+  // A frame of another origin that asks for the microphone as soon as it loads and
+  // tells its parent the outcome. Local pages allow no frames at all, so the test
+  // lifts the page policy through DevTools to let one in.
+  const server = createServer((_req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(`<script>navigator.mediaDevices.getUserMedia({ audio: true }).then(
+      (s) => { s.getTracks().forEach((t) => t.stop()); parent.postMessage('granted', '*'); },
+      (e) => parent.postMessage(e.name, '*'));</script>`);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  try {
+    await shell.waitForReceipt();
+    await shell.mainWindow();
+    const page = await shell.page();
+    await waitForUrl(page, 'qmapp://localhost/');
+    await page.send('Page.enable');
+    await page.send('Page.setBypassCSP', { enabled: true });
+    await page.evaluate('location.reload()');
+    await waitForUrl(page, 'qmapp://localhost/');
+    const answer = await page.evaluate(`new Promise((resolve) => {
+      window.addEventListener('message', (event) => resolve(event.data));
+      setTimeout(() => resolve('no answer; frames: ' + document.querySelectorAll('iframe').length), 20000);
+      const frame = document.createElement('iframe');
+      frame.allow = 'microphone';
+      frame.src = 'http://127.0.0.1:${server.address().port}/';
+      document.body.append(frame);
+    })`);
+    assert.equal(answer, 'NotAllowedError');
+    assert.deepEqual(shell.windows('^Quillmoor$'), [], 'no prompt was shown');
+  } finally {
+    server.close();
+  }
 }));
 
 test('the page policy blocks a foreign script and plain-http connections and reports them', { timeout: 90000 }, async () => withShell({}, async (shell) => {
