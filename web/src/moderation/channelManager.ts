@@ -117,20 +117,40 @@ export function createChannelManager(socket: SignalSocket, session: ChannelManag
     state = { ...state, ...patch };
     for (const listener of [...listeners]) listener();
   }
-  function setModeration(patch: Partial<ModerationState>): void {
+  // Whether the moderation error line shows a failed list refresh: the next
+  // successful refresh clears only such an error, never an action's.
+  let errorFromList = false;
+  function setModeration(patch: Partial<ModerationState>, fromList = false): void {
+    if ("error" in patch) errorFromList = fromList && patch.error !== "";
     set({ moderation: { ...state.moderation, ...patch } });
   }
 
-  async function refreshModeration(): Promise<void> {
-    const answer = parseModerationList(await request(socket, "admin:moderation:list", undefined, ACK_LIMITS.moderationList));
-    if (!answer || !answer.ok) {
-      setModeration({ error: answer?.error || MANAGER_TEXTS.listFailed });
-      return;
-    }
-    setModeration({ members: answer.members, bans: answer.bans });
+  // Closing the panel and losing the connection start a new panel session; a
+  // moderation answer of an earlier one is dropped.
+  let panelSession = 0;
+  function resetModeration(patch: Partial<ChannelManagerState>): void {
+    panelSession += 1;
+    errorFromList = false;
+    set({ ...patch, moderation: EMPTY_MODERATION });
+  }
+  async function moderationRequest(event: string, payload: unknown, limitMs: number): Promise<{ answer: unknown; current: boolean }> {
+    const session = panelSession;
+    const answer = await request(socket, event, payload, limitMs);
+    return { answer, current: session === panelSession };
   }
 
-  const onDisconnect = () => set({ unlocked: false, unlocking: false, moderation: EMPTY_MODERATION });
+  async function refreshModeration(): Promise<void> {
+    const { answer: raw, current } = await moderationRequest("admin:moderation:list", undefined, ACK_LIMITS.moderationList);
+    if (!current) return;
+    const answer = parseModerationList(raw);
+    if (!answer || !answer.ok) {
+      setModeration({ error: answer?.error || MANAGER_TEXTS.listFailed }, true);
+      return;
+    }
+    setModeration(errorFromList ? { members: answer.members, bans: answer.bans, error: "" } : { members: answer.members, bans: answer.bans });
+  }
+
+  const onDisconnect = () => resetModeration({ unlocked: false, unlocking: false });
 
   return {
     getState: () => state,
@@ -143,7 +163,8 @@ export function createChannelManager(socket: SignalSocket, session: ChannelManag
       return () => socket.off("disconnect", onDisconnect);
     },
     setOpen(open) {
-      set(open ? { open, error: "" } : { open, moderation: EMPTY_MODERATION });
+      if (open) set({ open, error: "" });
+      else resetModeration({ open });
     },
     async unlock(password) {
       if (!session.getState().online || state.unlocking) return false;
@@ -167,7 +188,8 @@ export function createChannelManager(socket: SignalSocket, session: ChannelManag
         set({ error: answer.error });
         return false;
       }
-      session.setRooms(answer.rooms ?? [], "first");
+      // An answer without a list keeps the one shown.
+      if (answer.rooms) session.setRooms(answer.rooms, "first");
       return true;
     },
     async deleteRoom(roomId) {
@@ -177,7 +199,7 @@ export function createChannelManager(socket: SignalSocket, session: ChannelManag
         set({ error: answer.error });
         return;
       }
-      session.setRooms(answer.rooms ?? [], "keep");
+      if (answer.rooms) session.setRooms(answer.rooms, "keep");
     },
     refreshModeration,
     selectMember(member) {
@@ -192,7 +214,9 @@ export function createChannelManager(socket: SignalSocket, session: ChannelManag
       if (!selected || busy) return;
       setModeration({ busy: true, error: "", status: "" });
       const payload = { targetId: selected.id, durationMinutes: minutes, blockIp: minutes > 0 && blockIp, reason: reason.slice(0, 200) };
-      const answer = parseStatusAck(await request(socket, "admin:moderation:apply", payload, ACK_LIMITS.moderationApply));
+      const { answer: raw, current } = await moderationRequest("admin:moderation:apply", payload, ACK_LIMITS.moderationApply);
+      if (!current) return;
+      const answer = parseStatusAck(raw);
       setModeration({ busy: false });
       void refreshModeration();
       if (!answer || !answer.ok) {
@@ -207,7 +231,9 @@ export function createChannelManager(socket: SignalSocket, session: ChannelManag
     async removeBan(id) {
       if (state.moderation.busy) return;
       setModeration({ busy: true, error: "", status: "" });
-      const answer = parseStatusAck(await request(socket, "admin:moderation:remove", { id }, ACK_LIMITS.moderationRemove));
+      const { answer: raw, current } = await moderationRequest("admin:moderation:remove", { id }, ACK_LIMITS.moderationRemove);
+      if (!current) return;
+      const answer = parseStatusAck(raw);
       setModeration({ busy: false });
       void refreshModeration();
       if (!answer || !answer.ok) setModeration({ error: answer?.error || MANAGER_TEXTS.removeFailed });
