@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, test, vi } from "vitest";
 import { createDeviceStorage, type DeviceStorage } from "../platform/deviceStorage";
-import { CHAT_LIMIT, createRoomSession, type Capture, type MeshPath, type RoomSession } from "./roomSession";
+import { CHAT_LIMIT, createRoomSession, type Capture, type MediaServerSession, type MeshPath, type RoomSession } from "./roomSession";
 import type { Participant } from "../signalling/signallingPayloads";
 import { FakeSocket } from "../testing/testSocket";
 import type { TransportPreference } from "../signalling/transport";
@@ -61,6 +61,16 @@ function memoryStorage(): DeviceStorage {
     setItem: (key, value) => void map.set(key, value),
     removeItem: (key) => void map.delete(key),
   }));
+}
+
+function deferred() {
+  let resolve!: () => void;
+  let reject!: (error: unknown) => void;
+  const promise = new Promise<void>((yes, no) => {
+    resolve = yes;
+    reject = no;
+  });
+  return { promise, resolve, reject };
 }
 
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
@@ -210,7 +220,8 @@ describe("join", () => {
 
   test.each([
     ["a refusal shows the server's text", { ok: false, error: "Такого канала больше нет. Выбери другой." }, "Такого канала больше нет. Выбери другой."],
-    ["a malformed answer shows nothing", "garbage", ""],
+    ["a refusal without a text shows the general one", { ok: false }, "Не удалось войти в канал. Попробуй ещё раз."],
+    ["a malformed answer shows the general text", "garbage", "Не удалось войти в канал. Попробуй ещё раз."],
     [
       "a self of another connection is stale",
       { ok: true, self: participant("someone", "X"), peers: [] },
@@ -465,4 +476,108 @@ describe("in a room", () => {
     session.selectRoom("games");
     expect(session.getState().selectedRoomId).toBe("lobby");
   });
+});
+
+describe("media grant", () => {
+  const INVALID_GRANT = "Не удалось подключиться к медиасерверу: Сервер вернул некорректные параметры медиасоединения.";
+
+  /** A media server session whose connection and audio sending the test settles. */
+  function mediaServerSession() {
+    const connection = deferred();
+    const audioSent = deferred();
+    const made: MediaServerSession = {
+      connect: vi.fn(() => connection.promise),
+      disconnect: vi.fn(),
+      setTrack: vi.fn(() => audioSent.promise),
+      setEnabled: vi.fn(async () => undefined),
+    };
+    return { made, connection, audioSent };
+  }
+
+  function sessionWith(options: { preference: "mesh" | "sfu"; rtcConfig: () => Promise<Response>; media?: MediaServerSession }) {
+    const mesh = { connect: vi.fn(), disconnect: vi.fn(), closeAll: vi.fn(), replaceTrack: vi.fn(), enableMicrophone: vi.fn() };
+    const prompt = promptCapture();
+    prompts = prompt.prompts;
+    session = createRoomSession({
+      socket,
+      serverOrigin: () => "https://voice.test",
+      notify: (sound, text) => notices.push([sound, text]),
+      capture: prompt.capture,
+      storage,
+      transport: { mediaTransport: options.preference, iceServers: [] },
+      mesh: mesh as unknown as MeshPath,
+      mediaServer: options.media ? () => options.media! : null,
+      fetchImpl: options.rtcConfig,
+    });
+    session.start();
+    socket.serverConnect("me-1");
+    socket.fire("room:list", ROOMS);
+    return mesh;
+  }
+
+  async function joinMuted(media: unknown) {
+    const joining = startJoin();
+    await flush();
+    prompts[0]!.reject(Object.assign(new Error("no"), { name: "NotAllowedError" }));
+    await joining;
+    socket.lastOf("room:join").ack!({ ok: true, self: participant("me-1", "Алекс"), peers: [participant("p-2", "Боря")], media });
+    await flush();
+  }
+
+  test.each([
+    ["the preference mesh", "mesh", async () => new Response(JSON.stringify({ mediaTransport: "mesh" }))],
+    ["the preference sfu", "sfu", async () => new Response(JSON.stringify({ mediaTransport: "sfu" }))],
+    ["a failed configuration fetch", "mesh", async () => Promise.reject(new TypeError("Failed to fetch"))],
+  ] as const)("an invalid grant with %s ends the stay through the media failure", async (_case, preference, rtcConfig) => {
+    const mesh = sessionWith({ preference, rtcConfig });
+    await joinMuted({ url: "http://media.example:7880", token: "secret" });
+    expect(mesh.connect).not.toHaveBeenCalled();
+    expect(session.getState()).toMatchObject({ joined: false, mediaMode: "mesh", error: INVALID_GRANT });
+    expect(socket.sentOf("room:leave")).toHaveLength(1);
+    expect(notices).toEqual([["connection-lost", "Не удалось подключить голосовую связь."]]);
+  });
+
+  test.each([
+    ["while the microphone is being sent", "sent"],
+    ["while the microphone prompt is open", "prompt"],
+  ] as const)("a microphone reopened %s when the media connection fails stays off and tells nobody", async (_case, pending) => {
+    const media = mediaServerSession();
+    sessionWith({ preference: "sfu", rtcConfig: async () => new Response("{}"), media: media.made });
+    await joinMuted({ url: "wss://media.test", token: "secret" });
+    expect(session.getState()).toMatchObject({ joined: true, microphoneMuted: true, mediaState: "connecting" });
+
+    const reopening = session.toggleMicrophone();
+    await flush();
+    const { stream, track } = fakeStream();
+    if (pending === "sent") {
+      prompts[1]!.resolve(stream);
+      await vi.waitFor(() => expect(media.made.setTrack).toHaveBeenCalledWith("audio", track));
+    }
+    const statesBefore = socket.sentOf("peer:state").length;
+    media.connection.reject(new Error("отказ"));
+    await flush();
+    expect(session.getState()).toMatchObject({ joined: false, error: "Не удалось подключиться к медиасерверу: отказ" });
+    if (pending === "prompt") prompts[1]!.resolve(stream);
+    media.audioSent.resolve();
+    await reopening;
+
+    expect(track.stop).toHaveBeenCalled();
+    expect(session.microphoneStream()).toBeNull();
+    expect(socket.sentOf("peer:state")).toHaveLength(statesBefore);
+    expect(session.getState()).toMatchObject({ joined: false, error: "Не удалось подключиться к медиасерверу: отказ" });
+  });
+});
+
+test("creating or deleting channels while joined keeps the joined room selected and named", async () => {
+  await joinRoom();
+  expect(session.currentRoom()?.id).toBe("lobby");
+  const created = { id: "new", name: "Новый", topic: "", count: 0 };
+  session.setRooms([created, ...ROOMS], "first");
+  expect(session.getState().selectedRoomId).toBe("lobby");
+  session.setRooms([created, ROOMS[1]!], "keep");
+  expect(session.getState().selectedRoomId).toBe("lobby");
+  expect(session.currentRoom()?.name).toBe("Лобби");
+  session.leave();
+  session.setRooms([created, ...ROOMS], "first");
+  expect(session.getState().selectedRoomId).toBe("new");
 });

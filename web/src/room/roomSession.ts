@@ -27,7 +27,9 @@ export const TEXTS = {
   connectionChanged: "Соединение с сервером изменилось. Подожди переподключения и попробуй снова.",
   changedDuringJoin: "Связь с сервером изменилась во время входа. Попробуй войти ещё раз.",
   staleJoin: "Сервер вернул устаревшие данные входа. Обнови Quillmoor на сервере и попробуй снова.",
+  joinFailed: "Не удалось войти в канал. Попробуй ещё раз.",
   noMediaGrant: "Сервер не выдал доступ к медиасерверу. Попробуй войти заново.",
+  invalidMediaGrant: "Сервер вернул некорректные параметры медиасоединения.",
   mediaFailed: "Не удалось подключиться к медиасерверу.",
   mediaFailedPrefix: "Не удалось подключиться к медиасерверу: ",
   mediaReconnecting: "Восстанавливаем связь с медиасервером…",
@@ -243,6 +245,9 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   let serverLost = false;
   let joinGeneration = 0;
   let microphone: MediaStream | null = null;
+  // The room of the current stay as last listed: the headings keep naming it
+  // while the list changes around it.
+  let joinedRoom: Room | null = null;
   let mediaSession: MediaServerSession | null = null;
   const teardownSteps = new Set<() => void>();
   const listeners = new Set<() => void>();
@@ -253,11 +258,12 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   }
 
   function currentRoom(): Room | null {
+    if (state.joined && joinedRoom) return state.rooms.find((room) => room.id === joinedRoom?.id) ?? joinedRoom;
     return state.rooms.find((room) => room.id === state.selectedRoomId) ?? state.rooms[0] ?? null;
   }
 
   function roomName(): string {
-    return state.rooms.find((room) => room.id === state.selectedRoomId)?.name || "канал";
+    return currentRoom()?.name || "канал";
   }
 
   function microphoneConstraints(): MediaStreamConstraints {
@@ -348,7 +354,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     const ack = parseJoinAck(raw);
     if (!ack.ok) {
       dropMicrophone(stream);
-      return set({ error: ack.error });
+      return set({ error: ack.error || TEXTS.joinFailed });
     }
     if (!socket.connected || socket.id !== connectionId) {
       dropMicrophone(stream);
@@ -359,7 +365,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
       dropMicrophone(stream);
       return set({ error: TEXTS.staleJoin });
     }
-    if (transport.mediaTransport === "sfu" && !ack.media) {
+    if (transport.mediaTransport === "sfu" && ack.media === null) {
       dropMicrophone(stream);
       socket.emit("room:leave");
       return set({ error: TEXTS.noMediaGrant });
@@ -370,6 +376,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     known = new Map([self, ...peers].map((p) => [p.id, p]));
     voiceLost = false;
     inRoom = true;
+    joinedRoom = state.rooms.find((room) => room.id === state.selectedRoomId) ?? null;
     set({
       selfId: self.id,
       joined: true,
@@ -389,7 +396,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     }
   }
 
-  function startMediaServer(grant: MediaGrant, generation: number, stream: MediaStream | null): void {
+  function startMediaServer(grant: MediaGrant | "invalid", generation: number, stream: MediaStream | null): void {
     const current = () => session === mediaSession && generation === joinGeneration && inRoom;
     const callbacks: MediaServerCallbacks = {
       onTrack(participantId, kind, media) {
@@ -402,6 +409,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     let session: MediaServerSession | null = null;
     set({ mediaMode: "sfu", mediaState: "connecting" });
     const connect = async () => {
+      if (grant === "invalid") throw new Error(TEXTS.invalidMediaGrant);
       if (!options.mediaServer) throw new Error("эта сборка Quillmoor пока не умеет подключаться к медиасерверу");
       session = options.mediaServer(callbacks);
       mediaSession = session;
@@ -459,6 +467,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     mediaSession = null;
     session?.disconnect();
     inRoom = false;
+    joinedRoom = null;
     mesh?.closeAll();
     stopStream(microphone);
     microphone = null;
@@ -550,7 +559,8 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   };
 
   function setRooms(rooms: Room[], selection: "first" | "keep"): void {
-    const keep = selection === "keep" && rooms.some((room) => room.id === state.selectedRoomId);
+    // While joined, the selection is the room of the stay, whatever the list does.
+    const keep = state.joined || (selection === "keep" && rooms.some((room) => room.id === state.selectedRoomId));
     set({ rooms, selectedRoomId: keep ? state.selectedRoomId : (rooms[0]?.id ?? "") });
   }
 
@@ -596,9 +606,12 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     const generation = joinGeneration;
     set({ microphoneBusy: true });
     let stream: MediaStream | null = null;
+    // A stay that ended meanwhile (any way out, the media failure included)
+    // gets neither the stream nor a word to the room.
+    const stale = () => generation !== joinGeneration || !inRoom;
     try {
       stream = await capture.getUserMedia(microphoneConstraints());
-      if (generation !== joinGeneration) {
+      if (stale()) {
         stopStream(stream);
         return;
       }
@@ -606,7 +619,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
       if (!track) throw new Error(TEXTS.microphoneNoTrack);
       track.enabled = true;
       await sendMicrophone(track);
-      if (generation !== joinGeneration) {
+      if (stale()) {
         stopStream(stream);
         return;
       }
@@ -615,7 +628,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
       setOwnMuted(false, { audioWarning: null });
     } catch (error) {
       stopStream(stream);
-      if (generation !== joinGeneration) return;
+      if (stale()) return;
       const message = errorMessage(error);
       set({ error: message ? TEXTS.microphoneFailedPrefix + message : TEXTS.microphoneFailed });
     } finally {

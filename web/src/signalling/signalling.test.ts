@@ -119,9 +119,12 @@ describe("payload guards", () => {
     expect(parseMediaGrant({ url, token: "" })).toBeNull();
   });
 
-  test("a join answer with an invalid grant carries no media; a non-object is a refusal", () => {
+  test("a join answer tells an invalid grant from none; a non-object is a refusal", () => {
     const ack = parseJoinAck({ ok: true, self: { id: "s", name: "A" }, peers: [{ id: "p" }], media: { url: "ftp://x", token: "t" } });
-    expect(ack.media).toBeNull();
+    expect(ack.media).toBe("invalid");
+    expect(parseJoinAck({ ok: true, media: "wss://x" }).media).toBe("invalid");
+    expect(parseJoinAck({ ok: true, media: null }).media).toBeNull();
+    expect(parseJoinAck({ ok: true }).media).toBeNull();
     expect(ack.peers).toEqual([]);
     expect(parseJoinAck(undefined)).toMatchObject({ ok: false, self: null });
   });

@@ -37,7 +37,8 @@ export interface JoinAck {
   error: string;
   self: Participant | null;
   peers: Participant[];
-  media: MediaGrant | null;
+  /** The grant; "invalid" when one is present but unusable; null when there is none. */
+  media: MediaGrant | "invalid" | null;
 }
 
 export interface RoomsAck {
@@ -188,7 +189,7 @@ export function parseJoinAck(value: unknown): JoinAck {
     error: text(value["error"]),
     self: parseParticipant(value["self"]),
     peers: listOf(value["peers"], parseParticipant),
-    media: value["media"] === undefined ? null : parseMediaGrant(value["media"]),
+    media: value["media"] === undefined || value["media"] === null ? null : (parseMediaGrant(value["media"]) ?? "invalid"),
   };
 }
 
