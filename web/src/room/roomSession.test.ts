@@ -495,7 +495,7 @@ describe("media grant", () => {
   }
 
   function sessionWith(options: { preference: "mesh" | "sfu"; rtcConfig: () => Promise<Response>; media?: MediaServerSession }) {
-    const mesh = { connect: vi.fn(), disconnect: vi.fn(), closeAll: vi.fn(), replaceTrack: vi.fn(), enableMicrophone: vi.fn() };
+    const mesh = { connect: vi.fn(), peerJoined: vi.fn(), disconnect: vi.fn(), closeAll: vi.fn(), replaceTrack: vi.fn(), enableMicrophone: vi.fn() };
     const prompt = promptCapture();
     prompts = prompt.prompts;
     session = createRoomSession({
@@ -580,4 +580,13 @@ test("creating or deleting channels while joined keeps the joined room selected 
   session.leave();
   session.setRooms([created, ...ROOMS], "first");
   expect(session.getState().selectedRoomId).toBe("new");
+});
+
+test("an announced participant hands its early mesh messages over once", async () => {
+  const mesh = { connect: vi.fn(), peerJoined: vi.fn(), disconnect: vi.fn(), closeAll: vi.fn(), replaceTrack: vi.fn(), enableMicrophone: vi.fn() };
+  makeSession(undefined, mesh as unknown as MeshPath);
+  await joinRoom();
+  socket.fire("peer:joined", participant("p-3", "Вера"));
+  socket.fire("peer:joined", participant("p-3", "Вера"));
+  expect(mesh.peerJoined.mock.calls).toEqual([["p-3"]]);
 });

@@ -94,6 +94,8 @@ export interface RoomSessionState {
 /** Direct connections to every other participant (peer-to-peer mode). */
 export interface MeshPath {
   connect(peers: readonly Participant[], selfId: string): void;
+  /** A participant announced during the stay; what it sent before the announcement is handled now. */
+  peerJoined(participantId: string): void;
   disconnect(participantId: string): void;
   closeAll(): void;
   /** Replaces the outgoing track of `kind` on every connection. */
@@ -527,6 +529,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
       const peer = parseParticipant(payload);
       if (!peer || !inRoom || peer.id === state.selfId || known.has(peer.id)) return;
       known.set(peer.id, peer);
+      if (state.mediaMode === "mesh") mesh?.peerJoined(peer.id);
       notify("join", NOTICES.joined(peer.name));
       if (!state.participants.some((p) => p.id === peer.id)) set({ participants: [...state.participants, peer] });
     },

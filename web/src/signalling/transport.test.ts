@@ -31,6 +31,28 @@ describe("transport preference", () => {
     ["an unknown transport", json({ mediaTransport: "p2p" }), "mesh", [TURN]],
     ["a new server list", json({ mediaTransport: "sfu", iceServers: [{ urls: "stun:other" }] }), "sfu", [{ urls: "stun:other" }]],
     ["a list of nothing usable", json({ mediaTransport: "sfu", iceServers: [{ urls: 5 }] }), "sfu", [TURN]],
+    [
+      "a list of entries a peer connection refuses",
+      json({ iceServers: [{ urls: "https://turn.example" }, { urls: "turn:turn.example:3478" }, { urls: ["stun:"] }, { urls: "turn:x", username: "u" }] }),
+      "mesh",
+      [TURN],
+    ],
+    [
+      "a list with some refused entries and URLs",
+      json({
+        iceServers: [
+          { urls: "turn:no-credentials.example" },
+          { urls: ["stun:stun.example:3478", "http://x", "turn:t.example?transport=udp"], username: "u", credential: "c" },
+          { urls: "turns:secure.example:5349", username: "u", credential: "c" },
+          { urls: "stun:with-path.example/x" },
+        ],
+      }),
+      "mesh",
+      [
+        { urls: ["stun:stun.example:3478", "turn:t.example?transport=udp"], username: "u", credential: "c" },
+        { urls: "turns:secure.example:5349", username: "u", credential: "c" },
+      ],
+    ],
     ["a non-OK status", json({ mediaTransport: "mesh", iceServers: [] }, 503), "sfu", [TURN]],
     ["a body that is no object", json(["sfu"]), "sfu", [TURN]],
     ["a body that is no JSON", new Response("<html>", { status: 200 }), "sfu", [TURN]],

@@ -18,6 +18,23 @@ export const transportPreference: TransportPreference = { mediaTransport: "mesh"
 /** Used for direct connections until the server has named its own ICE servers. */
 export const DEFAULT_ICE_SERVERS: readonly RTCIceServer[] = [{ urls: "stun:stun.l.google.com:19302" }];
 
+const STUN_URL = /^stun:[^\s/?#]+$/;
+const TURN_URL = /^turns?:[^\s/?#]+(\?transport=(udp|tcp))?$/;
+
+/**
+ * The part of an ICE server entry a peer connection accepts: "stun:" URLs, and
+ * "turn:"/"turns:" URLs when the entry has a user name and a credential. One
+ * refused URL would make every connection fail, so the others are kept alone;
+ * null when none is left.
+ */
+export function usableIceServer(server: RTCIceServer): RTCIceServer | null {
+  const urls = typeof server.urls === "string" ? [server.urls] : server.urls;
+  const credentials = typeof server.username === "string" && typeof server.credential === "string";
+  const kept = urls.filter((url) => STUN_URL.test(url) || (credentials && TURN_URL.test(url)));
+  if (kept.length === 0) return null;
+  return { ...server, urls: typeof server.urls === "string" ? kept[0]! : kept };
+}
+
 /** The ICE servers for a new or restarted direct connection. */
 export function iceServersFor(preference: TransportPreference = transportPreference): RTCIceServer[] {
   return preference.iceServers.length > 0 ? preference.iceServers : [...DEFAULT_ICE_SERVERS];
@@ -38,8 +55,8 @@ export async function refreshTransportPreference(
     const body: unknown = await response.json();
     if (!isRecord(body)) return;
     target.mediaTransport = body["mediaTransport"] === "sfu" ? "sfu" : "mesh";
-    const servers = parseIceServers(body["iceServers"]);
-    if (servers && servers.length > 0) target.iceServers = servers;
+    const servers = (parseIceServers(body["iceServers"]) ?? []).map(usableIceServer).filter((server) => server !== null);
+    if (servers.length > 0) target.iceServers = servers;
   } catch {
     // Silent: the previous preference stays.
   }

@@ -3,6 +3,7 @@ import {
   assignKind,
   buildMediaMap,
   createMesh,
+  EARLY_MESSAGE_LIMITS,
   isPolite,
   MESH_TEXTS,
   parseMediaMap,
@@ -145,13 +146,14 @@ class FakeConnection extends EventTarget {
 }
 
 function meshFixture({
-  peers = ["peer"],
+  peers = ["peer"] as string[],
   mode = "mesh" as "mesh" | "sfu",
   screenAudio = true,
   fetchImpl = undefined as typeof fetch | undefined,
   failing = [] as Operation[],
   camera = null as LocalTrack | null,
   senderLimits = (() => null) as MeshHooks["senderLimits"],
+  refuse = (() => false) as (configuration: RTCConfiguration) => boolean,
 } = {}) {
   const socket = new FakeSocket();
   const connections: FakeConnection[] = [];
@@ -174,6 +176,7 @@ function meshFixture({
     transport: { mediaTransport: "mesh", iceServers: [] },
     ...(fetchImpl ? { fetchImpl } : {}),
     createConnection: (configuration) => {
+      if (refuse(configuration)) throw new DOMException("Failed to construct 'RTCPeerConnection'", "SyntaxError");
       const connection = new FakeConnection();
       connection.configuration = configuration;
       connection.failing = new Set(failing);
@@ -190,6 +193,79 @@ const offer = (to: string, media: unknown = {}) => ({ to, description: { type: "
 const candidate = (to: string, n: number) => ({ to, candidate: { candidate: `candidate:${n}`, sdpMid: "0", sdpMLineIndex: 0 } });
 
 describe("mesh signalling", () => {
+  test("an offer and candidates that overtake peer:joined are held until the announcement", async () => {
+    const peers: string[] = [];
+    const { socket, connections, mesh } = meshFixture({ peers });
+    mesh.connect([], "a");
+    socket.fire("webrtc:offer", offer("late"));
+    socket.fire("webrtc:candidate", candidate("late", 1));
+    socket.fire("webrtc:candidate", candidate("late", 2));
+    await settle();
+    expect(connections).toHaveLength(0);
+
+    peers.push("late");
+    mesh.peerJoined("late");
+    await settle();
+    await settle();
+    expect(connections).toHaveLength(1);
+    expect(connections[0]!.remoteOffers).toBe(1);
+    expect(connections[0]!.candidates.map((c) => c.candidate)).toEqual(["candidate:1", "candidate:2"]);
+    expect(socket.lastOf("webrtc:answer").payload).toMatchObject({ to: "late" });
+  });
+
+  test("held messages are bounded per sender and in senders, dropped after a while, and never open a stranger", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      const peers: string[] = [];
+      const { socket, connections, mesh } = meshFixture({ peers });
+      mesh.connect([], "a");
+      for (let n = 0; n < EARLY_MESSAGE_LIMITS.perSender + 10; n += 1) socket.fire("webrtc:candidate", candidate("busy", n));
+      socket.fire("webrtc:offer", offer("busy"));
+      const senders = Array.from({ length: EARLY_MESSAGE_LIMITS.senders + 3 }, (_, n) => `s${n}`);
+      for (const id of senders) socket.fire("webrtc:offer", offer(id));
+      socket.fire("webrtc:offer", offer("stranger-late"));
+
+      // The busy sender took one of the places; the last senders found none left.
+      peers.push("busy", ...senders);
+      mesh.peerJoined("busy");
+      for (const id of senders) mesh.peerJoined(id);
+      await vi.advanceTimersByTimeAsync(10);
+      expect(connections).toHaveLength(EARLY_MESSAGE_LIMITS.senders - 1);
+      // The busy sender's offer came after its allowance ran out: it opens nothing.
+      expect(connections.every((connection) => connection.remoteOffers === 1)).toBe(true);
+
+      await vi.advanceTimersByTimeAsync(EARLY_MESSAGE_LIMITS.ms);
+      peers.push("stranger-late");
+      mesh.peerJoined("stranger-late");
+      mesh.peerJoined("never");
+      await vi.advanceTimersByTimeAsync(10);
+      expect(connections).toHaveLength(EARLY_MESSAGE_LIMITS.senders - 1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  test("held messages belong to the stay: leaving drops them", async () => {
+    const peers: string[] = [];
+    const { socket, connections, mesh } = meshFixture({ peers });
+    mesh.connect([], "a");
+    socket.fire("webrtc:offer", offer("late"));
+    mesh.closeAll();
+    mesh.connect([], "a");
+    peers.push("late");
+    mesh.peerJoined("late");
+    await settle();
+    expect(connections).toHaveLength(0);
+  });
+
+  test("a connection the browser refuses leaves the other participants' connections to open", async () => {
+    let refusals = 0;
+    const { connections, errors, mesh } = meshFixture({ peers: ["b", "c", "d"], refuse: () => refusals++ === 0 });
+    mesh.connect([{ id: "b" }, { id: "c" }, { id: "d" }], "a");
+    expect(connections).toHaveLength(2);
+    expect(errors).toEqual(["Failed to construct 'RTCPeerConnection'"]);
+  });
+
   test("candidates before the offer are applied after it, in arrival order; strangers fill no queue", async () => {
     const { socket, connections } = meshFixture();
     socket.fire("webrtc:candidate", candidate("peer", 1));

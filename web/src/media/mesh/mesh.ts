@@ -72,6 +72,8 @@ interface PeerRecord {
 
 export interface Mesh {
   connect(peers: ReadonlyArray<{ id: string }>, selfId: string): void;
+  /** A participant was announced in this stay: its held offer and candidates are handled now. */
+  peerJoined(participantId: string): void;
   disconnect(participantId: string): void;
   closeAll(): void;
   replaceTrack(kind: MediaKind, track: MediaStreamTrack | null): Promise<void>;
@@ -100,6 +102,13 @@ export interface MeshOptions {
 
 /** Candidates kept per participant before its offer arrives. */
 export const CANDIDATE_QUEUE_LIMIT = 256;
+
+/**
+ * Offers and candidates from someone not yet announced as a participant are
+ * held this long, this many per sender, for this many senders at once: the
+ * relay may deliver them before "peer:joined".
+ */
+export const EARLY_MESSAGE_LIMITS = { ms: 10_000, perSender: 64, senders: 8 } as const;
 
 // ---------------------------------------------------------------------------
 // Pure rules.
@@ -201,6 +210,7 @@ export function createMesh(options: MeshOptions): Mesh {
   const createConnection = options.createConnection ?? ((configuration) => new RTCPeerConnection(configuration));
   const records = new Map<string, PeerRecord>();
   const queuedCandidates = new Map<string, RTCIceCandidateInit[]>();
+  const early = new Map<string, { messages: Array<() => void>; timer: ReturnType<typeof setTimeout> }>();
   const listeners = new Set<() => void>();
   let selfId: string | null = null;
   let version = 0;
@@ -321,11 +331,38 @@ export function createMesh(options: MeshOptions): Mesh {
     }
   }
 
+  /** Keeps a message of a sender not yet announced in this stay, within the limits; true when kept. */
+  function holdEarly(from: string, replay: () => void): boolean {
+    if (selfId === null || from === selfId) return false;
+    let entry = early.get(from);
+    if (!entry) {
+      if (early.size >= EARLY_MESSAGE_LIMITS.senders) return false;
+      const timer = setTimeout(() => early.delete(from), EARLY_MESSAGE_LIMITS.ms);
+      entry = { messages: [], timer };
+      early.set(from, entry);
+    }
+    if (entry.messages.length >= EARLY_MESSAGE_LIMITS.perSender) return false;
+    entry.messages.push(replay);
+    return true;
+  }
+
+  function dropEarly(participantId?: string): void {
+    for (const [id, entry] of early) {
+      if (participantId !== undefined && id !== participantId) continue;
+      clearTimeout(entry.timer);
+      early.delete(id);
+    }
+  }
+
   async function onOffer(payload: unknown): Promise<void> {
     if (hooks.mediaMode() === "sfu") return;
     const from = sender(payload);
     const description = isRecord(payload) ? parseDescription(payload["description"], "offer") : null;
-    if (!from || !description || !hooks.isPeer(from)) return;
+    if (!from || !description) return;
+    if (!hooks.isPeer(from)) {
+      holdEarly(from, () => void onOffer(payload));
+      return;
+    }
     let record: PeerRecord;
     try {
       record = open(from);
@@ -390,8 +427,12 @@ export function createMesh(options: MeshOptions): Mesh {
     const record = records.get(from);
     if (record?.ignoreOffer) return;
     if (!record || !record.connection.remoteDescription) {
-      // Only a participant of this stay may fill a queue, and only so far.
-      if (!hooks.isPeer(from)) return;
+      // Only a participant of this stay may fill a queue, and only so far;
+      // one not yet announced may be held for a while.
+      if (!hooks.isPeer(from)) {
+        holdEarly(from, () => void onCandidate(payload));
+        return;
+      }
       const queue = queuedCandidates.get(from) ?? [];
       if (queue.length < CANDIDATE_QUEUE_LIMIT) queue.push(candidate);
       queuedCandidates.set(from, queue);
@@ -446,6 +487,7 @@ export function createMesh(options: MeshOptions): Mesh {
 
   function close(participantId: string): void {
     queuedCandidates.delete(participantId);
+    dropEarly(participantId);
     const record = records.get(participantId);
     if (!record) return;
     record.closed = true;
@@ -477,20 +519,29 @@ export function createMesh(options: MeshOptions): Mesh {
   return {
     connect(peers, ownId) {
       selfId = ownId;
+      // One connection that cannot be made leaves the others to open.
+      let firstError: unknown = null;
       for (const peer of peers) {
         if (peer.id === ownId) continue;
         try {
           open(peer.id);
         } catch (error) {
-          hooks.setError(error instanceof Error ? error.message : MESH_TEXTS.offerFailed);
-          return;
+          firstError ??= error;
         }
       }
+      if (firstError !== null) hooks.setError(firstError instanceof Error ? firstError.message : MESH_TEXTS.offerFailed);
+    },
+    peerJoined(participantId) {
+      const entry = early.get(participantId);
+      if (!entry) return;
+      dropEarly(participantId);
+      for (const replay of entry.messages) replay();
     },
     disconnect: close,
     closeAll() {
       for (const id of [...records.keys()]) close(id);
       queuedCandidates.clear();
+      dropEarly();
       selfId = null;
     },
     async replaceTrack(kind, track) {
