@@ -163,7 +163,7 @@ describe("stored settings", () => {
     expect(readOptOutFlag(STORAGE_KEYS.channelSounds, storage)).toBe(true);
     expect(readNotificationVolume(storage)).toBe(60);
     expect(readParticipantVolumes(storage)).toEqual({});
-    expect(readScreenAudioPreferences(storage)).toEqual({});
+    expect(readScreenAudioPreferences(storage)).toEqual(new Map());
   });
 
   test.each([
@@ -234,12 +234,25 @@ describe("stored settings", () => {
     entries["p203"] = { volume: -4, muted: "yes" };
     const { storage } = storageWith({ [STORAGE_KEYS.screenAudioPreferences]: JSON.stringify(entries) });
     const preferences = readScreenAudioPreferences(storage);
-    expect(Object.keys(preferences)).toHaveLength(199);
-    expect(preferences["p4"]).toBeUndefined();
-    expect(preferences["p5"]).toEqual({ volume: 5, muted: false });
-    expect(preferences["p200"]).toEqual({ volume: 100, muted: true });
-    expect(preferences["p203"]).toEqual({ volume: 0, muted: false });
-    expect(readScreenAudioPreferences(storageWith({ [STORAGE_KEYS.screenAudioPreferences]: "[]" }).storage)).toEqual({});
+    expect(preferences.size).toBe(199);
+    expect(preferences.get("p4")).toBeUndefined();
+    expect(preferences.get("p5")).toEqual({ volume: 5, muted: false });
+    expect(preferences.get("p200")).toEqual({ volume: 100, muted: true });
+    expect(preferences.get("p203")).toEqual({ volume: 0, muted: false });
+    for (const broken of ["[]", "{", "null", '"x"']) {
+      expect(readScreenAudioPreferences(storageWith({ [STORAGE_KEYS.screenAudioPreferences]: broken }).storage)).toEqual(new Map());
+    }
+  });
+
+  test("screen sound preferences are read in the order stored, integer-like names and escapes included", () => {
+    const text = '{"b":{"volume":1},"10":{"volume":2,"muted":true},"a \\"q\\" {,}":{"volume":3,"nested":{"1":[{"x":","}]}},"2":{"volume":4},"b":{"volume":5}}';
+    const preferences = readScreenAudioPreferences(storageWith({ [STORAGE_KEYS.screenAudioPreferences]: text }).storage);
+    expect([...preferences]).toEqual([
+      ["b", { volume: 5, muted: false }],
+      ["10", { volume: 2, muted: true }],
+      ['a "q" {,}', { volume: 3, muted: false }],
+      ["2", { volume: 4, muted: false }],
+    ]);
   });
 
   test("client tokens are stored and read only in their accepted form", () => {

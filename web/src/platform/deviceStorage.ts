@@ -260,18 +260,25 @@ export const SCREEN_AUDIO_PREFERENCES_LIMIT = 200;
  * Display name → screen sound volume and mute. Only the newest 200 entries
  * count; an entry without a finite volume is dropped.
  */
-export function readScreenAudioPreferences(
-  storage: DeviceStorage = deviceStorage,
-): Record<string, ScreenAudioPreference> {
-  const parsed = parseJsonObject(storage.getItem(STORAGE_KEYS.screenAudioPreferences));
-  const preferences: Record<string, ScreenAudioPreference> = Object.create(null);
-  for (const [name, entry] of Object.entries(parsed).slice(-SCREEN_AUDIO_PREFERENCES_LIMIT)) {
+export function readScreenAudioPreferences(storage: DeviceStorage = deviceStorage): Map<string, ScreenAudioPreference> {
+  const entries = jsonObjectEntries(storage.getItem(STORAGE_KEYS.screenAudioPreferences));
+  const preferences = new Map<string, ScreenAudioPreference>();
+  for (const [name, entry] of entries.slice(-SCREEN_AUDIO_PREFERENCES_LIMIT)) {
     if (typeof entry !== "object" || entry === null || Array.isArray(entry)) continue;
     const { volume, muted } = entry as { volume?: unknown; muted?: unknown };
     if (typeof volume !== "number" || !Number.isFinite(volume)) continue;
-    preferences[name] = { volume: clampPercent(volume, false), muted: muted === true };
+    preferences.set(name, { volume: clampPercent(volume, false), muted: muted === true });
   }
   return preferences;
+}
+
+/** Stores the screen sound preferences as a JSON object whose members keep the map's order. */
+export function writeScreenAudioPreferences(
+  preferences: ReadonlyMap<string, ScreenAudioPreference>,
+  storage: DeviceStorage = deviceStorage,
+): void {
+  const members = [...preferences].map(([name, entry]) => `${JSON.stringify(name)}:${JSON.stringify(entry)}`);
+  storage.setItem(STORAGE_KEYS.screenAudioPreferences, `{${members.join(",")}}`);
 }
 
 export function readDisplayName(storage: DeviceStorage = deviceStorage): string {
@@ -301,6 +308,41 @@ export function writeClientToken(serverOrigin: string, token: unknown, storage: 
 function clampPercent(value: number, round = true): number {
   const number = round ? Math.round(value) : value;
   return Math.min(100, Math.max(0, number));
+}
+
+/**
+ * The members of a stored JSON object in the order its text lists them. A
+ * plain object would list integer-like names ("42") first, and a list trimmed
+ * to its newest entries must not lose them.
+ */
+function jsonObjectEntries(text: string | null): Array<[string, unknown]> {
+  const parsed = parseJsonObject(text);
+  if (text === null || Object.keys(parsed).length === 0) return [];
+  // The text is valid JSON with an object at the top: walk its first level for the names.
+  const members = new Map<string, unknown>();
+  let depth = 0;
+  let expectName = false;
+  for (let index = 0; index < text.length; index += 1) {
+    const char = text[index];
+    if (char === '"') {
+      let end = index + 1;
+      while (text[end] !== '"') end += text[end] === "\\" ? 2 : 1;
+      if (depth === 1 && expectName) {
+        const name = JSON.parse(text.slice(index, end + 1)) as string;
+        if (!members.has(name)) members.set(name, parsed[name]);
+        expectName = false;
+      }
+      index = end;
+    } else if (char === "{" || char === "[") {
+      depth += 1;
+      if (depth === 1) expectName = true;
+    } else if (char === "}" || char === "]") {
+      depth -= 1;
+    } else if (char === "," && depth === 1) {
+      expectName = true;
+    }
+  }
+  return [...members];
 }
 
 function parseJsonObject(text: string | null): Record<string, unknown> {

@@ -3,15 +3,15 @@ import { createDeviceStorage, STORAGE_KEYS } from "../../platform/deviceStorage"
 import { createPlaybackPreferences, mergeScreenAudio, screenAudioOf, voiceVolumeOf } from "./playbackPreferences";
 
 test("a change merges into the name's entry, keeps its place and the newest 200 entries", () => {
-  const current: Record<string, { volume: number; muted: boolean }> = {};
-  for (let index = 0; index < 200; index += 1) current[`p${index}`] = { volume: 50, muted: false };
+  const current = new Map<string, { volume: number; muted: boolean }>();
+  for (let index = 0; index < 200; index += 1) current.set(`p${index}`, { volume: 50, muted: false });
   const kept = mergeScreenAudio(current, "p10", { muted: true });
-  expect(Object.keys(kept)).toHaveLength(200);
-  expect(Object.keys(kept)[10]).toBe("p10");
-  expect(kept["p10"]).toEqual({ volume: 50, muted: true });
+  expect(kept.size).toBe(200);
+  expect([...kept.keys()][10]).toBe("p10");
+  expect(kept.get("p10")).toEqual({ volume: 50, muted: true });
   const grown = mergeScreenAudio(current, "новый", { volume: 30 });
-  expect(Object.keys(grown)[0]).toBe("p1");
-  expect(grown["новый"]).toEqual({ volume: 30, muted: false });
+  expect([...grown.keys()][0]).toBe("p1");
+  expect(grown.get("новый")).toEqual({ volume: 30, muted: false });
 });
 
 test("preferences are stored by display name and read back; unknown names play at full volume", () => {
@@ -27,7 +27,7 @@ test("preferences are stored by display name and read back; unknown names play a
   preferences.changeScreenAudio("Боря", { volume: 40 });
   preferences.setVoiceVolume("Боря", 33.4);
   const again = createPlaybackPreferences(storage).getState();
-  expect(again.screenAudio["Боря"]).toEqual({ volume: 40, muted: false });
+  expect(again.screenAudio.get("Боря")).toEqual({ volume: 40, muted: false });
   expect(again.voiceVolumes["Боря"]).toBe(33);
 });
 
@@ -56,4 +56,31 @@ test("names that an object inherits are ordinary names, before and after any cha
   expect(voiceVolumeOf(again, "Аня")).toBe(40);
   expect(screenAudioOf(again, "constructor")).toEqual({ volume: 10, muted: false });
   expect(screenAudioOf(again, "toString")).toEqual({ volume: 100, muted: false });
+});
+
+test("numeric display names keep their screen sound setting past 200 entries, now and after a reload", () => {
+  const map = new Map<string, string>();
+  const storage = createDeviceStorage(() => ({
+    getItem: (key) => map.get(key) ?? null,
+    setItem: (key, value) => void map.set(key, value),
+    removeItem: (key) => void map.delete(key),
+  }));
+  const preferences = createPlaybackPreferences(storage);
+  preferences.changeScreenAudio("2024", { volume: 10 });
+  for (let index = 0; index < 199; index += 1) preferences.changeScreenAudio(`p${index}`, { volume: 50 });
+  preferences.changeScreenAudio("777", { muted: true });
+  preferences.changeScreenAudio("p-last", { volume: 60 });
+
+  for (const state of [preferences.getState(), createPlaybackPreferences(storage).getState()]) {
+    // The two oldest entries ("2024", "p0") gave way; the newer numeric name stayed.
+    expect(screenAudioOf(state, "777")).toEqual({ volume: 100, muted: true });
+    expect(screenAudioOf(state, "2024")).toEqual({ volume: 100, muted: false });
+    expect(screenAudioOf(state, "p0")).toEqual({ volume: 100, muted: false });
+    expect(screenAudioOf(state, "p1")).toEqual({ volume: 50, muted: false });
+    expect(screenAudioOf(state, "p-last")).toEqual({ volume: 60, muted: false });
+  }
+  const reloaded = createPlaybackPreferences(storage);
+  reloaded.changeScreenAudio("p-newer", { volume: 70 });
+  expect(screenAudioOf(reloaded.getState(), "777")).toEqual({ volume: 100, muted: true });
+  expect(screenAudioOf(reloaded.getState(), "p1")).toEqual({ volume: 100, muted: false });
 });

@@ -9,13 +9,15 @@ import {
   readScreenAudioPreferences,
   SCREEN_AUDIO_PREFERENCES_LIMIT,
   STORAGE_KEYS,
+  writeScreenAudioPreferences,
   type DeviceStorage,
   type ScreenAudioPreference,
 } from "../../platform/deviceStorage";
 
 export interface PlaybackPreferences {
   voiceVolumes: Readonly<Record<string, number>>;
-  screenAudio: Readonly<Record<string, ScreenAudioPreference>>;
+  /** In insertion order, oldest first: the newest entries are the ones kept. */
+  screenAudio: ReadonlyMap<string, ScreenAudioPreference>;
 }
 
 export const DEFAULT_SCREEN_AUDIO: ScreenAudioPreference = { volume: 100, muted: false };
@@ -27,7 +29,7 @@ export function voiceVolumeOf(preferences: PlaybackPreferences, name: string): n
 }
 
 export function screenAudioOf(preferences: PlaybackPreferences, name: string): ScreenAudioPreference {
-  return Object.hasOwn(preferences.screenAudio, name) ? preferences.screenAudio[name]! : DEFAULT_SCREEN_AUDIO;
+  return preferences.screenAudio.get(name) ?? DEFAULT_SCREEN_AUDIO;
 }
 
 /**
@@ -35,16 +37,13 @@ export function screenAudioOf(preferences: PlaybackPreferences, name: string): S
  * insertion order; a changed name keeps its place.
  */
 export function mergeScreenAudio(
-  current: Readonly<Record<string, ScreenAudioPreference>>,
+  current: ReadonlyMap<string, ScreenAudioPreference>,
   name: string,
   change: Partial<ScreenAudioPreference>,
-): Record<string, ScreenAudioPreference> {
-  const next: Record<string, ScreenAudioPreference> = Object.create(null);
-  for (const [key, value] of Object.entries(current)) next[key] = value;
-  next[name] = { ...DEFAULT_SCREEN_AUDIO, ...(Object.hasOwn(current, name) ? current[name] : undefined), ...change };
-  const kept: Record<string, ScreenAudioPreference> = Object.create(null);
-  for (const [key, value] of Object.entries(next).slice(-SCREEN_AUDIO_PREFERENCES_LIMIT)) kept[key] = value;
-  return kept;
+): Map<string, ScreenAudioPreference> {
+  const next = new Map(current);
+  next.set(name, { ...DEFAULT_SCREEN_AUDIO, ...current.get(name), ...change });
+  return new Map([...next].slice(-SCREEN_AUDIO_PREFERENCES_LIMIT));
 }
 
 export type PlaybackPreferencesStore = ReturnType<typeof createPlaybackPreferences>;
@@ -74,7 +73,7 @@ export function createPlaybackPreferences(storage: DeviceStorage = deviceStorage
     },
     changeScreenAudio(name: string, change: Partial<ScreenAudioPreference>) {
       const screenAudio = mergeScreenAudio(state.screenAudio, name, change);
-      storage.setItem(STORAGE_KEYS.screenAudioPreferences, JSON.stringify(screenAudio));
+      writeScreenAudioPreferences(screenAudio, storage);
       set({ ...state, screenAudio });
     },
   };
