@@ -62,7 +62,7 @@ export function ControlBar({
           onClick={() => void camera.toggle()}
         >
           {cameraState.on ? <Video aria-hidden="true" size={18} /> : <VideoOff aria-hidden="true" size={18} />}
-          <span>Камера</span>
+          <span>{cameraState.on ? "Камера выкл." : "Камера"}</span>
         </button>
         <button type="button" className="control-button" title={LATER} disabled>
           <MonitorUp aria-hidden="true" size={18} />

@@ -1,5 +1,6 @@
 import { useMemo } from "react";
-import { CameraCheckDialog, CameraSettings } from "../media/capture/CameraSettings";
+import { CameraSettings } from "../media/capture/CameraSettings";
+import { CameraCheckDialog } from "./CameraCheckDialog";
 import { ParticipantCard, type CardActions, type SelfVideo } from "../media/playback/ParticipantCard";
 import { useRoomClient } from "./roomClientContext";
 import type { RoomSessionState } from "./roomSession";
@@ -44,6 +45,8 @@ export function RoomStage({ session, room }: { session: RoomSessionState; room: 
       ) : null}
 
       <p className="section-label">Голосовое соединение</p>
+
+      <CameraSettings camera={camera} state={cameraState} />
       <details className="stage-section">
         <summary>Обработка микрофона</summary>
         <label className="check">
@@ -67,8 +70,6 @@ export function RoomStage({ session, room }: { session: RoomSessionState; room: 
           эхоподавление. Шумоподавление настраивается отдельно сверху.
         </p>
       </details>
-
-      <CameraSettings camera={camera} state={cameraState} />
       <CameraCheckDialog camera={camera} state={cameraState} />
 
       <h3 className="participants-heading">

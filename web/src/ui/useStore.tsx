@@ -8,5 +8,6 @@ export interface Store<T> {
 
 /** Renders from a store and follows its changes. */
 export function useStore<T>(store: Store<T>): T {
-  return useSyncExternalStore(store.subscribe, store.getState);
+  // The same snapshot serves a render to markup (tests) as well.
+  return useSyncExternalStore(store.subscribe, store.getState, store.getState);
 }

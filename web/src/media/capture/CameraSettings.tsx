@@ -1,7 +1,5 @@
-import { useEffect, useRef } from "react";
 import type { Camera, CameraState } from "./camera";
 import { bitrateLabel, bitrateOptions, bitrateWarning, captureSummary, frameRateOptions, resolutionOptions } from "./cameraOptions";
-import { Modal } from "../../ui/Modal";
 
 const PREFERENCE_NOTE =
   "Размер и FPS запрашиваются как предпочтения. Камера и браузер могут выбрать ближайшее сочетание; качество у получателя зависит также от связи.";
@@ -68,34 +66,5 @@ export function CameraSettings({ camera, state }: { camera: Camera; state: Camer
         {forChosen ? `${captureSummary(forChosen)} ${status || PREFERENCE_NOTE}${RANGE_NOTE}` : status || NO_SNAPSHOT}
       </p>
     </details>
-  );
-}
-
-/** The camera check: a preview of the chosen camera with its status. */
-export function CameraCheckDialog({ camera, state }: { camera: Camera; state: CameraState }) {
-  const video = useRef<HTMLVideoElement>(null);
-  const stream = state.check.stream;
-  useEffect(() => {
-    const element = video.current;
-    if (!element) return;
-    element.srcObject = stream;
-    if (stream) element.play().catch(() => undefined);
-  }, [stream]);
-  return (
-    <Modal open={state.check.open} onClose={() => camera.closeCheck()} className="camera-check" labelledBy="camera-check-title">
-      <h2 id="camera-check-title">Проверка камеры</h2>
-      <video
-        ref={video}
-        className={state.mirror ? "video-picture is-mirrored" : "video-picture"}
-        aria-label="Предпросмотр камеры"
-        muted
-        playsInline
-        autoPlay
-      />
-      <p role="status">{state.check.status}</p>
-      <button type="button" className="secondary-button" onClick={() => camera.closeCheck()}>
-        Закрыть
-      </button>
-    </Modal>
   );
 }
