@@ -578,6 +578,8 @@ test("creating or deleting channels while joined keeps the joined room selected 
   expect(session.getState().selectedRoomId).toBe("lobby");
   expect(session.currentRoom()?.name).toBe("Лобби");
   session.leave();
+  expect(session.getState().selectedRoomId).toBe("new");
+  session.selectRoom("lobby");
   session.setRooms([created, ...ROOMS], "first");
   expect(session.getState().selectedRoomId).toBe("new");
 });

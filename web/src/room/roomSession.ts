@@ -481,7 +481,10 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
       }
     }
     voiceLost = false;
+    // The joined room may have left the list during the stay.
+    const listed = state.rooms.some((room) => room.id === state.selectedRoomId);
     const patch: Partial<RoomSessionState> = {
+      selectedRoomId: listed ? state.selectedRoomId : (state.rooms[0]?.id ?? ""),
       mediaMode: "mesh",
       mediaState: null,
       selfId: null,
