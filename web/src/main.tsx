@@ -2,10 +2,10 @@ import "./app.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
-import { readServerOrigin } from "./desktopConfig";
-import { ErrorBoundary } from "./ErrorBoundary";
-import { applySafeMode } from "./safeMode";
-import { reportStartupError } from "./startup";
+import { readServerOrigin } from "./platform/desktopConfig";
+import { ErrorBoundary } from "./boot/ErrorBoundary";
+import { applySafeMode } from "./boot/safeMode";
+import { reportStartupError } from "./boot/startup";
 
 applySafeMode();
 

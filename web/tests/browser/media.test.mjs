@@ -235,9 +235,12 @@ describe("mesh media", () => {
     // The camera check shows what the device delivers.
     await alex.page.locator(".camera-settings summary").click();
     await alex.page.getByRole("button", { name: "Проверить камеру" }).click();
-    const check = alex.page.getByRole("dialog", { name: "Проверка камеры" });
+    const check = alex.page.getByRole("dialog", { name: "Проверка веб-камеры" });
     await check.getByText(/^Камера доступна: \d+×\d+, [\d.]+ FPS\. Проверь изображение в окне\.$/).waitFor();
-    await check.getByRole("button", { name: "Закрыть" }).click();
+    await check.locator('figure.video-tile video[aria-label="Предпросмотр веб-камеры"]').waitFor();
+    await check.page().waitForFunction(() => (document.querySelector('video[aria-label="Предпросмотр веб-камеры"]')?.videoWidth ?? 0) > 0);
+    assert.equal(await check.getByRole("button", { name: "Закрыть проверку" }).count(), 1);
+    await check.getByRole("button", { name: "Готово" }).click();
     await check.waitFor({ state: "hidden" });
 
     // The received track ends: the viewer lets go of it and says the picture is over.

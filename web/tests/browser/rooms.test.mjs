@@ -71,6 +71,40 @@ function noticeOf(page) {
   return page.locator(".notice-region").innerText();
 }
 
+/**
+ * The control bar's box and the boxes of what it shows: the status lines by
+ * the extent of their text (clipped where the element clips), the buttons by
+ * their own boxes. Hidden parts are left out.
+ */
+function controlBarParts(page) {
+  return page.evaluate(() => {
+    const box = (rect) => ({ left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom });
+    const bar = document.querySelector(".control-bar");
+    const items = [];
+    for (const element of bar.querySelectorAll(".control-status strong, .control-room, .control-button")) {
+      if (element.getClientRects().length === 0) continue;
+      let rect = box(element.getBoundingClientRect());
+      if (!element.classList.contains("control-button")) {
+        const range = document.createRange();
+        range.selectNodeContents(element);
+        const text = box(range.getBoundingClientRect());
+        const clips = getComputedStyle(element).overflowX !== "visible";
+        rect = clips
+          ? { left: Math.max(text.left, rect.left), top: Math.max(text.top, rect.top), right: Math.min(text.right, rect.right), bottom: Math.min(text.bottom, rect.bottom) }
+          : text;
+      }
+      items.push({ name: element.textContent.replace(/\s+/g, " ").trim(), ...rect });
+    }
+    return { bar: box(bar.getBoundingClientRect()), items, viewport: window.innerHeight };
+  });
+}
+
+const EPSILON = 0.5;
+const inside = (item, outer) =>
+  item.left >= outer.left - EPSILON && item.right <= outer.right + EPSILON && item.top >= outer.top - EPSILON && item.bottom <= outer.bottom + EPSILON;
+const overlaps = (a, b) =>
+  Math.min(a.right, b.right) - Math.max(a.left, b.left) > EPSILON && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > EPSILON;
+
 describe("rooms", () => {
   test("three people join, see each other, chat both ways, change state and leave", { timeout: 90_000 }, async () => {
     const alex = await person("Алекс");
@@ -226,6 +260,34 @@ describe("rooms", () => {
     await panel.waitFor();
     assert.equal(await panel.evaluate((element) => getComputedStyle(element).position), "absolute");
     assert.equal(await page.locator(".sidebar-header").isVisible(), false);
+    await page.getByRole("button", { name: "Выйти" }).click();
+  });
+
+  test("nothing in the control bar overlaps at 760, 1180 and 1600 px, in a browser tab and in the desktop window", { timeout: 60_000 }, async () => {
+    const { page } = await person("Широкий", { viewport: { width: 1180, height: 760 } });
+    await join(page);
+    for (const desktop of [false, true]) {
+      await page.evaluate((on) => document.documentElement.classList.toggle("qm-desktop", on), desktop);
+      for (const width of [760, 1180, 1600]) {
+        await page.setViewportSize({ width, height: 760 });
+        const parts = await controlBarParts(page);
+        const where = `${width} px${desktop ? ", desktop" : ""}`;
+        assert.deepEqual(
+          parts.items.map((item) => item.name),
+          ["Голос подключён", "Общий · 1 участника", "Микрофон", "Камера", "Экран", "Наушники", "Чат", "Выйти"],
+          where,
+        );
+        for (const item of parts.items) {
+          assert.ok(inside(item, parts.bar), `${where}: «${item.name}» leaves the control bar ${JSON.stringify(item)}`);
+        }
+        for (const [index, first] of parts.items.entries()) {
+          for (const second of parts.items.slice(index + 1)) {
+            assert.ok(!overlaps(first, second), `${where}: «${first.name}» overlaps «${second.name}»`);
+          }
+        }
+        assert.ok(parts.bar.bottom <= parts.viewport + 0.5, `${where}: the control bar ends below the window`);
+      }
+    }
     await page.getByRole("button", { name: "Выйти" }).click();
   });
 

@@ -1,0 +1,560 @@
+// The own camera while in a room: its settings, turning it on and off, a
+// restart (new device, or a viewer asking for a fresh picture), the mirror
+// switch, the camera check, and the answer to a viewer's "media:refresh".
+// Every outgoing camera track leaves through the session's send-track function.
+
+import {
+  clampCameraBitrate,
+  deviceStorage,
+  readCameraBitrate,
+  readCameraDevice,
+  readCameraFps,
+  readCameraResolution,
+  readOptInFlag,
+  STORAGE_KEYS,
+  type DeviceStorage,
+} from "../../platform/deviceStorage";
+import { cameraConstraints, frameRateLimit, snapshot, type CameraSnapshot } from "./cameraOptions";
+import { createMirrorPipeline, type MirrorPipeline } from "./mirrorPipeline";
+import type { MediaKind, MediaMode, SenderLimits } from "../types";
+import { ACK_LIMITS, request, type SignalSocket } from "../../signalling/signalling";
+import { isRecord, parseStatusAck } from "../../signalling/signallingPayloads";
+
+export const CAMERA_TEXTS = {
+  needsHttps: "Для камеры открой Quillmoor по HTTPS.",
+  noTrack: "Браузер не вернул видеотрек камеры.",
+  denied: "Разреши доступ к камере в настройках браузера.",
+  failedPrefix: "Не удалось включить камеру: ",
+  failed: "Не удалось включить камеру. Проверь устройство и его доступность.",
+  limitsPrefix: "Камера включена, но не удалось применить битрейт: ",
+  limits: "Камера включена, но не удалось применить битрейт.",
+  restartLimitsPrefix: "Камера обновлена, но не удалось применить битрейт: ",
+  restartLimits: "Камера обновлена, но не удалось применить битрейт.",
+  off: "Камера сейчас выключена у отправителя.",
+  busy: "Камера уже переключается. Подожди завершения операции.",
+  switchPrefix: "Не удалось переключить камеру: ",
+  switch: "Не удалось переключить камеру.",
+  settings: "Не удалось применить настройки камеры. Проверь выбранное устройство, FPS и битрейт.",
+  bitrate: "Не удалось изменить битрейт камеры. Попробуй 1,5–4 Мбит/с.",
+  unpublish: "Не удалось остановить публикацию камеры.",
+  mirrorLimits: "Отражение переключено, но не удалось применить битрейт камеры.",
+  mirrorPrefix: "Не удалось отразить отправляемую камеру: ",
+  mirror: "Не удалось отразить отправляемую камеру.",
+  checkNeedsHttps: "Проверка камеры требует HTTPS и поддержки камеры браузером.",
+  checkAsking: "Запрашиваю доступ к камере…",
+  checkNoTrack: "Браузер не вернул видеопоток с камеры.",
+  checkDenied: "Доступ к камере запрещён. Разреши его в Chrome и попробуй снова.",
+  checkFailedPrefix: "Проверка камеры не прошла: ",
+  checkFailed: "Проверка камеры не прошла.",
+  peerGone: "Участник уже отключился.",
+  refreshFailed: "Не удалось обновить видеопоток.",
+  noAnswer: "Участник не ответил. Проверь подключение и попробуй снова.",
+  screenOff: "Демонстрация экрана сейчас выключена у отправителя.",
+} as const;
+
+export interface CameraSettings {
+  device: string;
+  resolution: string;
+  frameRate: string;
+  bitrate: string;
+}
+
+export interface CameraDevice {
+  deviceId: string;
+  label: string;
+}
+
+export interface CameraState {
+  on: boolean;
+  busy: boolean;
+  /** The camera as captured, and the stream actually sent (mirrored or the same). */
+  stream: MediaStream | null;
+  sent: MediaStream | null;
+  mirror: boolean;
+  settings: CameraSettings;
+  devices: CameraDevice[];
+  snapshot: CameraSnapshot | null;
+  check: { open: boolean; stream: MediaStream | null; status: string };
+}
+
+/** The camera's part of the mesh: what it sends, and its limits. */
+export interface CameraMeshPart {
+  applyLimits(kind: "camera" | "screen"): Promise<void>;
+  renegotiate(participantId: string): void;
+  has(participantId: string): boolean;
+}
+
+/** The camera's part of the room session: the stay, the way out for tracks, the status line. */
+export interface CameraSessionPart {
+  getState(): { mediaMode: MediaMode; joined: boolean };
+  sendTrack(kind: MediaKind, track: MediaStreamTrack | null): Promise<void>;
+  setMediaQuality(kind: "camera" | "screen", limits: SenderLimits): Promise<void>;
+  setError(text: string): void;
+  announceCamera(camera: boolean): void;
+  hasMediaServerSession(): boolean;
+  isPeer(participantId: string): boolean;
+  addTeardownStep(step: () => void): () => void;
+}
+
+export interface CameraOptions {
+  session: CameraSessionPart;
+  socket: SignalSocket;
+  mesh: CameraMeshPart;
+  storage?: DeviceStorage;
+  media?: () => MediaDevices | undefined;
+  secure?: () => boolean;
+}
+
+function errorMessage(error: unknown): string {
+  return error instanceof Error ? error.message : typeof error === "string" ? error : "";
+}
+
+function errorName(error: unknown): string {
+  return typeof error === "object" && error !== null && "name" in error ? String((error as { name: unknown }).name) : "";
+}
+
+function stopStream(stream: MediaStream | null): void {
+  for (const track of stream?.getTracks() ?? []) track.stop();
+}
+
+export function createCamera(options: CameraOptions) {
+  const { session, socket, mesh } = options;
+  const storage = options.storage ?? deviceStorage;
+
+  function readSettings(): CameraSettings {
+    return {
+      device: readCameraDevice(storage),
+      resolution: readCameraResolution(storage),
+      frameRate: readCameraFps(storage),
+      bitrate: readCameraBitrate(storage),
+    };
+  }
+  const media = options.media ?? (() => (typeof navigator === "undefined" ? undefined : navigator.mediaDevices));
+  const secure = options.secure ?? (() => typeof window !== "undefined" && window.isSecureContext);
+
+  let state: CameraState = {
+    on: false,
+    busy: false,
+    stream: null,
+    sent: null,
+    mirror: readOptInFlag(STORAGE_KEYS.mirrorCamera, storage),
+    settings: readSettings(),
+    devices: [],
+    snapshot: null,
+    check: { open: false, stream: null, status: "" },
+  };
+  let generation = 0;
+  let checkGeneration = 0;
+  let pipeline: MirrorPipeline | null = null;
+  const listeners = new Set<() => void>();
+
+  function set(patch: Partial<CameraState>): void {
+    state = { ...state, ...patch };
+    for (const listener of [...listeners]) listener();
+  }
+
+  function available(): boolean {
+    return secure() && typeof media()?.getUserMedia === "function";
+  }
+
+  function constraints(): MediaTrackConstraints {
+    const { resolution, frameRate, device } = state.settings;
+    return cameraConstraints(resolution, frameRate, device);
+  }
+
+  function writeSettings(settings: CameraSettings): void {
+    storage.setItem(STORAGE_KEYS.cameraDevice, settings.device);
+    storage.setItem(STORAGE_KEYS.cameraResolution, settings.resolution);
+    storage.setItem(STORAGE_KEYS.cameraFps, settings.frameRate);
+    storage.setItem(STORAGE_KEYS.cameraBitrate, settings.bitrate);
+  }
+
+  /** Camera limits for every send: bit/s and an optional frame rate. */
+  function limits(): SenderLimits {
+    return { maxBitrate: Number(state.settings.bitrate) * 1000, maxFramerate: frameRateLimit(state.settings.frameRate) };
+  }
+
+  async function applyLimits(): Promise<void> {
+    const { mediaMode } = session.getState();
+    if (mediaMode === "sfu") await session.setMediaQuality("camera", limits());
+    else await mesh.applyLimits("camera");
+  }
+
+  async function refreshDevices(): Promise<void> {
+    try {
+      const devices = (await media()?.enumerateDevices()) ?? [];
+      const cameras = devices
+        .filter((device) => device.kind === "videoinput")
+        .map((device) => ({ deviceId: device.deviceId, label: device.label }));
+      const ids = cameras.map((device) => device.deviceId);
+      const device = state.settings.device !== "" && !ids.includes(state.settings.device) ? "" : state.settings.device;
+      if (device !== state.settings.device) {
+        const settings = { ...state.settings, device };
+        writeSettings(settings);
+        set({ settings });
+      }
+      set({ devices: cameras });
+    } catch {
+      // The list stays as it was.
+    }
+  }
+
+  function inRoom(): boolean {
+    return session.getState().joined;
+  }
+
+  async function open(): Promise<{ stream: MediaStream; track: MediaStreamTrack }> {
+    const stream = await media()!.getUserMedia({ video: constraints(), audio: false });
+    const track = stream.getVideoTracks()[0];
+    if (!track) {
+      stopStream(stream);
+      throw new Error(CAMERA_TEXTS.noTrack);
+    }
+    return { stream, track };
+  }
+
+  function watchEnd(stream: MediaStream): void {
+    for (const track of stream.getVideoTracks()) {
+      track.addEventListener("ended", () => onEnded(stream), { once: true });
+    }
+  }
+
+  class Stale extends Error {}
+
+  /** Throws `Stale` once another camera operation has begun after `mine`. */
+  function ensureCurrent(mine: number): void {
+    if (mine !== generation) throw new Stale();
+  }
+
+  /** What a capture in progress has made so far, for its caller to keep or undo. */
+  interface CaptureParts {
+    stream: MediaStream | null;
+    made: MirrorPipeline | null;
+  }
+
+  /**
+   * Opens the camera with the current settings, takes its snapshot, refreshes
+   * the device list and builds the pipeline to send. Parts are recorded in
+   * `parts` as they appear, so that a failure or `Stale` leaves them to undo.
+   */
+  async function capture(mine: number, parts: CaptureParts): Promise<{ stream: MediaStream; made: MirrorPipeline }> {
+    const { stream, track } = await open();
+    parts.stream = stream;
+    ensureCurrent(mine);
+    await track.applyConstraints(constraints());
+    ensureCurrent(mine);
+    set({ snapshot: snapshot(track) });
+    await refreshDevices();
+    ensureCurrent(mine);
+    const made = await createMirrorPipeline(stream, state.mirror);
+    parts.made = made;
+    ensureCurrent(mine);
+    return { stream, made };
+  }
+
+  async function turnOn(): Promise<void> {
+    if (state.busy || !inRoom()) return;
+    if (!available()) return session.setError(CAMERA_TEXTS.needsHttps);
+    const mine = ++generation;
+    set({ busy: true });
+    const parts: CaptureParts = { stream: null, made: null };
+    try {
+      const { stream, made } = await capture(mine, parts);
+      pipeline = made;
+      set({ stream, sent: made.stream });
+      watchEnd(stream);
+      await session.sendTrack("camera", made.stream.getVideoTracks()[0] ?? null);
+      ensureCurrent(mine);
+      try {
+        await applyLimits();
+      } catch (error) {
+        const message = errorMessage(error);
+        session.setError(message ? CAMERA_TEXTS.limitsPrefix + message : CAMERA_TEXTS.limits);
+      }
+      ensureCurrent(mine);
+      set({ on: true });
+      session.announceCamera(true);
+    } catch (error) {
+      const { stream, made } = parts;
+      if (error instanceof Stale || mine !== generation) {
+        if (pipeline !== made) made?.dispose();
+        if (state.stream !== stream) stopStream(stream);
+        return;
+      }
+      made?.dispose();
+      stopStream(stream);
+      pipeline = null;
+      set({ on: false, stream: null, sent: null });
+      session.announceCamera(false);
+      const message = errorMessage(error);
+      session.setError(
+        errorName(error) === "NotAllowedError" ? CAMERA_TEXTS.denied : message ? CAMERA_TEXTS.failedPrefix + message : CAMERA_TEXTS.failed,
+      );
+    } finally {
+      if (mine === generation) set({ busy: false });
+    }
+  }
+
+  function release(): void {
+    pipeline?.dispose();
+    pipeline = null;
+    const stream = state.stream;
+    // Forget the stream first: its end handler then finds it no longer current.
+    set({ stream: null, sent: null });
+    stopStream(stream);
+  }
+
+  async function turnOff(): Promise<void> {
+    if (!state.on || state.busy) return;
+    generation += 1;
+    release();
+    set({ on: false, busy: true });
+    session.announceCamera(false);
+    const mine = generation;
+    await session.sendTrack("camera", null).catch(() => undefined);
+    if (mine === generation) set({ busy: false });
+  }
+
+  function onEnded(stream: MediaStream): void {
+    if (stream !== state.stream) return;
+    pipeline?.dispose();
+    pipeline = null;
+    generation += 1;
+    set({ stream: null, sent: null, busy: false, on: false });
+    session.announceCamera(false);
+    session.sendTrack("camera", null).catch(() => session.setError(CAMERA_TEXTS.unpublish));
+  }
+
+  /** A new capture replaces the running one; the old one stays until the new track is sent. */
+  async function restart(): Promise<void> {
+    if (!state.on) throw new Error(CAMERA_TEXTS.off);
+    if (state.busy) throw new Error(CAMERA_TEXTS.busy);
+    const mine = ++generation;
+    set({ busy: true });
+    const oldStream = state.stream;
+    const oldPipeline = pipeline;
+    const parts: CaptureParts = { stream: null, made: null };
+    try {
+      const { stream, made } = await capture(mine, parts);
+      await session.sendTrack("camera", made.stream.getVideoTracks()[0] ?? null);
+      ensureCurrent(mine);
+      pipeline = made;
+      set({ stream, sent: made.stream });
+      watchEnd(stream);
+      // The new track is being sent: the old capture has served its turn.
+      oldPipeline?.dispose();
+      stopStream(oldStream);
+      try {
+        await applyLimits();
+      } catch (error) {
+        const message = errorMessage(error);
+        session.setError(message ? CAMERA_TEXTS.restartLimitsPrefix + message : CAMERA_TEXTS.restartLimits);
+      }
+      ensureCurrent(mine);
+      set({ on: true });
+      session.announceCamera(true);
+    } catch (error) {
+      const { stream, made } = parts;
+      if (!(error instanceof Stale) && mine === generation) {
+        pipeline = oldPipeline;
+        set({ stream: oldStream, sent: oldPipeline?.stream ?? oldStream });
+        const track = (oldPipeline?.stream ?? oldStream)?.getVideoTracks()[0] ?? null;
+        await session.sendTrack("camera", track).catch(() => undefined);
+      }
+      if (pipeline !== made) made?.dispose();
+      if (state.stream !== stream) stopStream(stream);
+      throw error;
+    } finally {
+      if (mine === generation) set({ busy: false });
+    }
+  }
+
+  async function switchMirror(): Promise<void> {
+    if (state.busy) return;
+    const next = !state.mirror;
+    if (!state.on || !state.stream) {
+      storage.setItem(STORAGE_KEYS.mirrorCamera, String(next));
+      return set({ mirror: next });
+    }
+    const mine = ++generation;
+    set({ busy: true });
+    const old = pipeline;
+    const camera = state.stream;
+    let made: MirrorPipeline | null = null;
+    try {
+      made = await createMirrorPipeline(camera, next);
+      if (mine !== generation) return made.dispose();
+      await session.sendTrack("camera", made.stream.getVideoTracks()[0] ?? null);
+      if (mine !== generation) return made.dispose();
+      storage.setItem(STORAGE_KEYS.mirrorCamera, String(next));
+      pipeline = made;
+      set({ mirror: next, sent: made.stream });
+      old?.dispose();
+      await applyLimits().catch(() => session.setError(CAMERA_TEXTS.mirrorLimits));
+    } catch (error) {
+      if (mine !== generation) return made?.dispose();
+      const back = (old?.stream ?? camera).getVideoTracks()[0] ?? null;
+      await session.sendTrack("camera", back).catch(() => undefined);
+      const message = errorMessage(error);
+      session.setError(message ? CAMERA_TEXTS.mirrorPrefix + message : CAMERA_TEXTS.mirror);
+      made?.dispose();
+    } finally {
+      if (mine === generation) set({ busy: false });
+    }
+  }
+
+  async function changeSettings(patch: Partial<Omit<CameraSettings, "bitrate">>): Promise<void> {
+    const settings = { ...state.settings, ...patch };
+    writeSettings(settings);
+    set({ settings });
+    if (!state.on || !state.stream) return;
+    const track = state.stream.getVideoTracks()[0];
+    const liveDevice = track?.getSettings().deviceId ?? "";
+    if (settings.device !== "" && settings.device !== liveDevice) {
+      try {
+        await restart();
+      } catch (error) {
+        // Left the room or lost the camera meanwhile: that path has said what happened.
+        if (error instanceof Stale) return;
+        const message = errorMessage(error);
+        session.setError(message ? CAMERA_TEXTS.switchPrefix + message : CAMERA_TEXTS.switch);
+      }
+      return;
+    }
+    try {
+      if (track) {
+        await track.applyConstraints(constraints());
+        set({ snapshot: snapshot(track) });
+      }
+      await applyLimits();
+    } catch {
+      session.setError(CAMERA_TEXTS.settings);
+    }
+  }
+
+  async function changeBitrate(value: string): Promise<void> {
+    const settings = { ...state.settings, bitrate: clampCameraBitrate(value) };
+    writeSettings(settings);
+    set({ settings });
+    if (!state.on) return;
+    try {
+      await applyLimits();
+    } catch {
+      session.setError(CAMERA_TEXTS.bitrate);
+    }
+  }
+
+  async function openCheck(): Promise<void> {
+    if (!inRoom()) return;
+    if (!available()) return set({ check: { open: true, stream: null, status: CAMERA_TEXTS.checkNeedsHttps } });
+    closeCheck();
+    const mine = ++checkGeneration;
+    set({ check: { open: true, stream: null, status: CAMERA_TEXTS.checkAsking } });
+    let stream: MediaStream | null = null;
+    try {
+      stream = await media()!.getUserMedia({ video: constraints(), audio: false });
+      await refreshDevices();
+      if (mine !== checkGeneration) return stopStream(stream);
+      const track = stream.getVideoTracks()[0];
+      if (!track) throw new Error(CAMERA_TEXTS.checkNoTrack);
+      await track.applyConstraints(constraints());
+      if (mine !== checkGeneration) return stopStream(stream);
+      const taken = snapshot(track);
+      const { width, height, frameRate } = taken.current;
+      const show = (value: number | null) => (value === null ? "?" : String(Math.round(value * 100) / 100));
+      set({
+        snapshot: taken,
+        check: {
+          open: true,
+          stream,
+          status: `Камера доступна: ${show(width)}×${show(height)}, ${show(frameRate)} FPS. Проверь изображение в окне.`,
+        },
+      });
+    } catch (error) {
+      stopStream(stream);
+      if (mine !== checkGeneration) return;
+      const message = errorMessage(error);
+      const status =
+        errorName(error) === "NotAllowedError"
+          ? CAMERA_TEXTS.checkDenied
+          : message
+            ? CAMERA_TEXTS.checkFailedPrefix + message
+            : CAMERA_TEXTS.checkFailed;
+      set({ check: { open: true, stream: null, status } });
+    }
+  }
+
+  function closeCheck(): void {
+    checkGeneration += 1;
+    stopStream(state.check.stream);
+    if (state.check.open || state.check.stream) set({ check: { open: false, stream: null, status: "" } });
+  }
+
+  /** A viewer asks for a fresh camera picture. */
+  async function onRefresh(payload: unknown, answer: unknown): Promise<void> {
+    const reply = typeof answer === "function" ? (answer as (value: unknown) => void) : () => undefined;
+    const from = isRecord(payload) && typeof payload["from"] === "string" ? payload["from"] : "";
+    const kind = isRecord(payload) ? payload["kind"] : undefined;
+    const { mediaMode, joined } = session.getState();
+    const reachable = mediaMode === "sfu" ? session.hasMediaServerSession() : mesh.has(from);
+    if (!joined || !reachable || !session.isPeer(from)) return reply({ ok: false, error: CAMERA_TEXTS.peerGone });
+    if (kind !== "camera") return reply({ ok: false, error: CAMERA_TEXTS.screenOff });
+    try {
+      await restart();
+      if (mediaMode === "mesh") mesh.renegotiate(from);
+      reply({ ok: true });
+    } catch (error) {
+      reply({ ok: false, error: errorMessage(error) || CAMERA_TEXTS.refreshFailed });
+    }
+  }
+
+  function teardown(): void {
+    generation += 1;
+    release();
+    closeCheck();
+    set({ on: false, busy: false });
+  }
+
+  return {
+    getState: () => state,
+    subscribe(listener: () => void) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    /** Registers the viewer requests and the teardown step; returns the undo. */
+    start(): () => void {
+      const handler = (payload: unknown, answer: unknown) => void onRefresh(payload, answer);
+      socket.on("media:refresh", handler);
+      const undoTeardown = session.addTeardownStep(teardown);
+      // Read again: safe mode may have reset the stored values after this module loaded.
+      const settings = readSettings();
+      writeSettings(settings);
+      const mirror = readOptInFlag(STORAGE_KEYS.mirrorCamera, storage);
+      storage.setItem(STORAGE_KEYS.mirrorCamera, String(mirror));
+      set({ settings, mirror });
+      return () => {
+        socket.off("media:refresh", handler);
+        undoTeardown();
+        teardown();
+      };
+    },
+    limits,
+    toggle: () => (state.on ? turnOff() : turnOn()),
+    restart,
+    switchMirror,
+    changeSettings,
+    changeBitrate,
+    openCheck,
+    closeCheck,
+    refreshDevices,
+  };
+}
+
+export type Camera = ReturnType<typeof createCamera>;
+
+/** Asks a participant to send its video anew. */
+export async function requestFreshVideo(socket: SignalSocket, participantId: string, kind: "camera" | "screen"): Promise<void> {
+  const answer = parseStatusAck(await request(socket, "media:refresh-request", { to: participantId, kind }, ACK_LIMITS.refreshRequest));
+  if (!answer) throw new Error(CAMERA_TEXTS.noAnswer);
+  if (!answer.ok) throw new Error(answer.error || CAMERA_TEXTS.refreshFailed);
+}

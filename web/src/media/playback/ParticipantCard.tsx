@@ -1,0 +1,213 @@
+import AudioLines from "lucide-react/dist/esm/icons/audio-lines.js";
+import Mic from "lucide-react/dist/esm/icons/mic.js";
+import MicOff from "lucide-react/dist/esm/icons/mic-off.js";
+import Volume2 from "lucide-react/dist/esm/icons/volume-2.js";
+import VolumeX from "lucide-react/dist/esm/icons/volume-x.js";
+import { useEffect, useState } from "react";
+import { AudioPlayer } from "./AudioPlayer";
+import { PendingVideo } from "./PendingVideo";
+import { screenAudioOf, voiceVolumeOf, type PlaybackPreferences } from "./playbackPreferences";
+import type { RemoteMedia } from "../types";
+import { avatarLetter } from "../../ui/avatar";
+import type { Participant } from "../../signalling/signallingPayloads";
+import { watchSpeaking } from "./speaking";
+import { VideoViewer } from "./VideoViewer";
+
+export interface SelfVideo {
+  camera: MediaStream | null;
+  screen: MediaStream | null;
+  mirror: boolean;
+  mirrorBusy: boolean;
+  onMirror: () => void;
+}
+
+export interface CardActions {
+  refresh(participantId: string, kind: "camera" | "screen"): Promise<void>;
+  connectionState(participantId: string): RTCPeerConnectionState | null;
+  setVoiceVolume(name: string, volume: number): void;
+  changeScreenAudio(name: string, change: { volume?: number; muted?: boolean }): void;
+}
+
+function useSpeaking(stream: MediaStream | null, enabled: boolean): boolean {
+  const [speaking, setSpeaking] = useState(false);
+  useEffect(() => {
+    setSpeaking(false);
+    if (!stream || !enabled) return;
+    return watchSpeaking(stream, setSpeaking);
+  }, [stream, enabled]);
+  return speaking;
+}
+
+function liveAudio(stream: MediaStream | null): boolean {
+  return stream?.getAudioTracks().some((track) => track.readyState === "live") ?? false;
+}
+
+/** One person of the room: their videos, identity, state and, for others, their sound. */
+export function ParticipantCard({
+  participant,
+  isSelf,
+  remote,
+  own,
+  microphone,
+  deafened,
+  preferences,
+  actions,
+}: {
+  participant: Participant;
+  isSelf: boolean;
+  remote: RemoteMedia | null;
+  own: SelfVideo | null;
+  microphone: MediaStream | null;
+  deafened: boolean;
+  preferences: PlaybackPreferences;
+  actions: CardActions;
+}) {
+  const { id, name } = participant;
+  const camera = participant.camera ? (isSelf ? (own?.camera ?? null) : (remote?.camera ?? null)) : null;
+  const screen = participant.sharing ? (isSelf ? (own?.screen ?? null) : (remote?.screen ?? null)) : null;
+  const extra = !isSelf && (participant.camera || participant.sharing) ? (remote?.extraVideo ?? []) : [];
+  const hasVideo = camera !== null || screen !== null || extra.length > 0;
+  const expectsVideo = !isSelf && (participant.camera || participant.sharing);
+  const voice = isSelf ? microphone : (remote?.audio ?? null);
+  const speaking = useSpeaking(voice, !participant.muted);
+  const voiceVolume = voiceVolumeOf(preferences, name);
+  const screenPreference = screenAudioOf(preferences, name);
+  const screenSound = !isSelf && participant.sharing && participant.screenAudio ? (remote?.screenAudio ?? null) : null;
+  const screenSoundAvailable = participant.screenAudio && liveAudio(screenSound);
+  const refresh = (kind: "camera" | "screen") => () => actions.refresh(id, kind);
+
+  return (
+    <li
+      className={hasVideo ? "participant-card has-video" : "participant-card"}
+      data-participant-id={id}
+      data-speaking={speaking ? "true" : "false"}
+    >
+      {screen ? (
+        <VideoViewer
+          stream={screen}
+          label={`${name}: демонстрация экрана`}
+          caption="Экран"
+          onRefresh={isSelf ? undefined : refresh("screen")}
+        />
+      ) : null}
+      {!isSelf && participant.sharing && !screen && extra.length === 0 ? (
+        <PendingVideo kind="screen" connectionState={() => actions.connectionState(id)} onRefresh={refresh("screen")} />
+      ) : null}
+      {camera ? (
+        <VideoViewer
+          stream={camera}
+          label={`Камера ${name}`}
+          caption="Камера"
+          mirror={isSelf ? own?.mirror : false}
+          mirroredInStream={isSelf}
+          mirrorBusy={own?.mirrorBusy}
+          onMirror={isSelf ? own?.onMirror : undefined}
+          onRefresh={isSelf ? undefined : refresh("camera")}
+        />
+      ) : null}
+      {!isSelf && participant.camera && !camera && extra.length === 0 ? (
+        <PendingVideo kind="camera" connectionState={() => actions.connectionState(id)} onRefresh={refresh("camera")} />
+      ) : null}
+      {extra.map((stream, index) => (
+        <VideoViewer
+          key={stream.id}
+          stream={stream}
+          label={`Видео участника ${name}, поток ${index + 1}`}
+          caption="Видео"
+          onRefresh={refresh("screen")}
+        />
+      ))}
+
+      <span
+        className={`avatar${hasVideo || expectsVideo ? "" : " avatar-large"}${speaking ? " is-speaking" : ""}`}
+        title={speaking ? `${name} говорит` : undefined}
+        aria-hidden="true"
+      >
+        {avatarLetter(name)}
+        <span className={participant.muted ? "presence-dot is-muted" : "presence-dot"} />
+      </span>
+      <span className="participant-name">
+        {name}
+        {isSelf ? " (ты)" : ""}
+      </span>
+      <span className="participant-state">
+        {participant.muted ? (
+          <span className="participant-muted" title="Микрофон выключен">
+            <MicOff aria-hidden="true" size={14} /> Микрофон выключен
+          </span>
+        ) : speaking ? (
+          <>
+            <AudioLines aria-hidden="true" size={14} /> Говорит
+          </>
+        ) : (
+          <>
+            <Mic aria-hidden="true" size={14} /> На связи
+          </>
+        )}
+      </span>
+      {participant.sharing ? <span className="participant-media">Демонстрирует экран</span> : null}
+      {participant.sharing && !isSelf ? (
+        <div className="screen-audio-controls" role="group" aria-label={`Звук демонстрации ${name}`}>
+          <button
+            type="button"
+            disabled={!screenSoundAvailable}
+            aria-pressed={screenPreference.muted}
+            aria-label={`${screenPreference.muted ? "Включить" : "Выключить"} звук демонстрации ${name}`}
+            title="Меняется только у тебя; голос собеседника остаётся слышен"
+            onClick={() => actions.changeScreenAudio(name, { muted: !screenPreference.muted })}
+          >
+            {screenPreference.muted || screenPreference.volume === 0 ? (
+              <VolumeX aria-hidden="true" size={14} />
+            ) : (
+              <Volume2 aria-hidden="true" size={14} />
+            )}
+            <span>{screenPreference.muted || !screenSoundAvailable ? "Демка без звука" : "Звук демки"}</span>
+          </button>
+          {screenSoundAvailable ? (
+            <>
+              <span>{screenPreference.volume}%</span>
+              <input
+                type="range"
+                min={0}
+                max={100}
+                step={1}
+                value={screenPreference.volume}
+                aria-label={`Громкость демонстрации ${name}`}
+                onChange={(event) => actions.changeScreenAudio(name, { volume: Number(event.target.value), muted: false })}
+              />
+            </>
+          ) : null}
+        </div>
+      ) : null}
+      {participant.camera && !participant.sharing ? <span className="participant-media">Камера включена</span> : null}
+      {!isSelf ? (
+        <label className="volume-control">
+          <span>
+            Громкость {name}: {voiceVolume}%
+          </span>
+          <input
+            type="range"
+            min={0}
+            max={100}
+            step={1}
+            value={voiceVolume}
+            aria-label={`Громкость ${name}`}
+            onChange={(event) => actions.setVoiceVolume(name, Number(event.target.value))}
+          />
+        </label>
+      ) : null}
+      {!isSelf && remote?.audio ? (
+        <AudioPlayer stream={remote.audio} muted={deafened} name={name} volume={voiceVolume} kind="voice" />
+      ) : null}
+      {screenSound && screenSoundAvailable ? (
+        <AudioPlayer
+          stream={screenSound}
+          muted={deafened || screenPreference.muted}
+          name={name}
+          volume={screenPreference.volume}
+          kind="screen"
+        />
+      ) : null}
+    </li>
+  );
+}

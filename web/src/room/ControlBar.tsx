@@ -1,0 +1,98 @@
+import Headphones from "lucide-react/dist/esm/icons/headphones.js";
+import HeadphoneOff from "lucide-react/dist/esm/icons/headphone-off.js";
+import MessageSquare from "lucide-react/dist/esm/icons/message-square.js";
+import Mic from "lucide-react/dist/esm/icons/mic.js";
+import MicOff from "lucide-react/dist/esm/icons/mic-off.js";
+import MonitorUp from "lucide-react/dist/esm/icons/monitor-up.js";
+import PhoneOff from "lucide-react/dist/esm/icons/phone-off.js";
+import Video from "lucide-react/dist/esm/icons/video.js";
+import VideoOff from "lucide-react/dist/esm/icons/video-off.js";
+import { useRoomClient } from "./roomClientContext";
+import { useStore } from "../ui/useStore";
+import type { RoomSessionState } from "./roomSession";
+import type { Room } from "../signalling/signallingPayloads";
+
+const LATER = "Появится в следующей версии Quillmoor";
+
+export function ControlBar({
+  session,
+  room,
+  chatVisible,
+  onToggleChat,
+}: {
+  session: RoomSessionState;
+  room: Room;
+  chatVisible: boolean;
+  onToggleChat: () => void;
+}) {
+  const { roomSession, camera } = useRoomClient();
+  const cameraState = useStore(camera);
+  const mic = session.microphoneBusy
+    ? { label: "Подключаю…", title: "Запрашиваю доступ к микрофону…" }
+    : session.microphoneMuted
+      ? { label: "Включить", title: "Включить микрофон" }
+      : { label: "Микрофон", title: "Выключить микрофон" };
+  return (
+    <footer className="control-bar">
+      <p className="control-status">
+        <strong>Голос подключён</strong>
+        <span className="control-room">
+          {room.name} · {session.participants.length} участника
+        </span>
+      </p>
+      <div className="control-buttons">
+        <button
+          type="button"
+          className={session.microphoneMuted ? "control-button is-off" : "control-button"}
+          title={mic.title}
+          aria-busy={session.microphoneBusy}
+          disabled={session.microphoneBusy}
+          onClick={() => void roomSession.toggleMicrophone()}
+        >
+          {session.microphoneMuted ? <MicOff aria-hidden="true" size={18} /> : <Mic aria-hidden="true" size={18} />}
+          <span>{mic.label}</span>
+        </button>
+        <button
+          type="button"
+          className={cameraState.on ? "control-button is-active" : "control-button"}
+          title={cameraState.on ? "Выключить камеру" : "Включить камеру"}
+          aria-pressed={cameraState.on}
+          aria-busy={cameraState.busy}
+          disabled={cameraState.busy}
+          onClick={() => void camera.toggle()}
+        >
+          {cameraState.on ? <Video aria-hidden="true" size={18} /> : <VideoOff aria-hidden="true" size={18} />}
+          <span>{cameraState.on ? "Камера выкл." : "Камера"}</span>
+        </button>
+        <button type="button" className="control-button" title={LATER} disabled>
+          <MonitorUp aria-hidden="true" size={18} />
+          <span>Экран</span>
+        </button>
+        <button
+          type="button"
+          className={session.deafened ? "control-button is-off" : "control-button"}
+          title={session.deafened ? "Включить звук" : "Отключить звук"}
+          aria-pressed={session.deafened}
+          onClick={() => roomSession.toggleDeafened()}
+        >
+          {session.deafened ? <HeadphoneOff aria-hidden="true" size={18} /> : <Headphones aria-hidden="true" size={18} />}
+          <span>{session.deafened ? "Без звука" : "Наушники"}</span>
+        </button>
+        <button
+          type="button"
+          className={chatVisible ? "control-button is-active" : "control-button"}
+          title="Показать или скрыть чат"
+          aria-pressed={chatVisible}
+          onClick={onToggleChat}
+        >
+          <MessageSquare aria-hidden="true" size={18} />
+          <span>Чат</span>
+        </button>
+        <button type="button" className="control-button leave-button" onClick={() => roomSession.leave()}>
+          <PhoneOff aria-hidden="true" size={18} />
+          <span>Выйти</span>
+        </button>
+      </div>
+    </footer>
+  );
+}

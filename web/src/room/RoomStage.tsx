@@ -1,0 +1,108 @@
+import { useMemo } from "react";
+import { CameraSettings } from "../media/capture/CameraSettings";
+import { CameraCheckDialog } from "./CameraCheckDialog";
+import { ParticipantCard, type CardActions, type SelfVideo } from "../media/playback/ParticipantCard";
+import { useRoomClient } from "./roomClientContext";
+import type { RoomSessionState } from "./roomSession";
+import { useStore } from "../ui/useStore";
+import { AUDIO_WARNINGS, roomTip } from "./roomView";
+import type { Room } from "../signalling/signallingPayloads";
+
+export function RoomStage({ session, room }: { session: RoomSessionState; room: Room }) {
+  const { roomSession, camera, mesh, playback, askForFreshVideo } = useRoomClient();
+  const actions = useMemo<CardActions>(
+    () => ({
+      refresh: askForFreshVideo,
+      connectionState: (id) => mesh.connectionState(id),
+      setVoiceVolume: (name, volume) => playback.setVoiceVolume(name, volume),
+      changeScreenAudio: (name, change) => playback.changeScreenAudio(name, change),
+    }),
+    [askForFreshVideo, mesh, playback],
+  );
+  const alone = session.participants.length <= 1;
+  const warning = session.audioWarning ? AUDIO_WARNINGS[session.audioWarning] : null;
+  const cameraState = useStore(camera);
+  const preferences = useStore(playback);
+  useStore(mesh);
+  const own: SelfVideo = {
+    camera: cameraState.on ? cameraState.sent : null,
+    screen: null,
+    mirror: cameraState.mirror,
+    mirrorBusy: cameraState.busy,
+    onMirror: () => void camera.switchMirror(),
+  };
+  return (
+    <section className="room-stage">
+      <p className="eyebrow"> ГОЛОСОВОЙ КАНАЛ</p>
+      <h2 className="room-heading">{room.name}</h2>
+      <p className="room-topic">{room.topic}</p>
+
+      {warning ? (
+        <div className="audio-warning" role="note">
+          <strong>{warning[0]}</strong>
+          <span>{warning[1]}</span>
+        </div>
+      ) : null}
+
+      <p className="section-label">Голосовое соединение</p>
+
+      <CameraSettings camera={camera} state={cameraState} />
+      <details className="stage-section">
+        <summary>Обработка микрофона</summary>
+        <label className="check">
+          <input
+            type="checkbox"
+            checked={session.processing.echoCancellation}
+            onChange={(event) => roomSession.setProcessing({ echoCancellation: event.target.checked })}
+          />{" "}
+          Эхоподавление для колонок
+        </label>
+        <label className="check">
+          <input
+            type="checkbox"
+            checked={session.processing.autoGainControl}
+            onChange={(event) => roomSession.setProcessing({ autoGainControl: event.target.checked })}
+          />{" "}
+          Автогромкость микрофона
+        </label>
+        <p className="note">
+          В Windows-приложении для наушников эти опции по умолчанию выключены. Если слушаешь через колонки, включи
+          эхоподавление. Шумоподавление настраивается отдельно сверху.
+        </p>
+      </details>
+      <CameraCheckDialog camera={camera} state={cameraState} />
+
+      <h3 className="participants-heading">
+        УЧАСТНИКИ <span className="count">{session.participants.length}</span>
+      </h3>
+      <ul className="participant-grid" aria-label="Участники">
+        {session.participants.map((participant) => {
+          const isSelf = participant.id === session.selfId;
+          return (
+            <ParticipantCard
+              key={participant.id}
+              participant={participant}
+              isSelf={isSelf}
+              remote={isSelf ? null : (session.remoteMedia.get(participant.id) ?? null)}
+              own={isSelf ? own : null}
+              microphone={isSelf ? roomSession.microphoneStream() : null}
+              deafened={session.deafened}
+              preferences={preferences}
+              actions={actions}
+            />
+          );
+        })}
+      </ul>
+      {alone ? (
+        <div className="waiting-card">
+          <strong>Ты здесь пока один</strong>
+          <span>Пригласи друзей, чтобы начать общение</span>
+        </div>
+      ) : null}
+      <p className="room-tip">{roomTip(session.mediaState)}</p>
+      <p className="error-line" role="alert">
+        {session.error}
+      </p>
+    </section>
+  );
+}

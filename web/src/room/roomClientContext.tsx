@@ -1,0 +1,36 @@
+// What the room screen's components work with: the stores and actions of one
+// page's room client. The composition root builds them; the screen hands them
+// down through this context, so no component reaches for a global.
+
+import { createContext, useContext } from "react";
+import type { FeedbackForm } from "../feedback/feedback";
+import type { Camera } from "../media/capture/camera";
+import type { Mesh } from "../media/mesh/mesh";
+import type { PlaybackPreferencesStore } from "../media/playback/playbackPreferences";
+import type { ChannelManager } from "../moderation/channelManager";
+import type { LatencyProbe } from "../signalling/signalling";
+import type { Notifications } from "../sounds/sounds";
+import type { RoomSession } from "./roomSession";
+
+export interface RoomClient {
+  roomSession: RoomSession;
+  camera: Camera;
+  mesh: Pick<Mesh, "connectionState" | "getState" | "subscribe">;
+  playback: PlaybackPreferencesStore;
+  channelManager: ChannelManager;
+  latencyProbe: LatencyProbe;
+  notifications: Notifications;
+  feedbackForm: FeedbackForm;
+  /** Asks a participant to send its camera or screen anew. */
+  askForFreshVideo(participantId: string, kind: "camera" | "screen"): Promise<void>;
+  /** Everything the room screen runs while mounted; returns the undo. */
+  start(): () => void;
+}
+
+export const RoomClientContext = createContext<RoomClient | null>(null);
+
+export function useRoomClient(): RoomClient {
+  const client = useContext(RoomClientContext);
+  if (!client) throw new Error("Quillmoor: the room screen is rendered without its room client");
+  return client;
+}

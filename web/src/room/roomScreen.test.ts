@@ -1,0 +1,120 @@
+// The room screen's parts rendered to markup with a stand-in room client: the
+// texts, labels and order that the screen promises.
+import { createElement, type ReactElement } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
+import { describe, expect, test } from "vitest";
+import type { Camera, CameraState } from "../media/capture/camera";
+import type { Participant, Room } from "../signalling/signallingPayloads";
+import { createPlaybackPreferences } from "../media/playback/playbackPreferences";
+import { createDeviceStorage } from "../platform/deviceStorage";
+import { CameraCheckDialog } from "./CameraCheckDialog";
+import { ControlBar } from "./ControlBar";
+import { RoomClientContext, type RoomClient } from "./roomClientContext";
+import type { RoomSession, RoomSessionState } from "./roomSession";
+import { RoomStage } from "./RoomStage";
+
+const ROOM: Room = { id: "lobby", name: "Лобби", topic: "Разговоры", count: 1 };
+const SELF: Participant = { id: "me", name: "Алекс", muted: false, camera: false, sharing: false, screenAudio: false, screenAudioSupported: true };
+
+const store = <T,>(state: T) => ({ getState: () => state, subscribe: () => () => undefined });
+
+function cameraState(patch: Partial<CameraState> = {}): CameraState {
+  return {
+    on: false,
+    busy: false,
+    stream: null,
+    sent: null,
+    mirror: false,
+    settings: { device: "", resolution: "1280", frameRate: "30", bitrate: "1500" },
+    devices: [],
+    snapshot: null,
+    check: { open: false, stream: null, status: "" },
+    ...patch,
+  } as CameraState;
+}
+
+function sessionState(patch: Partial<RoomSessionState> = {}): RoomSessionState {
+  return {
+    rooms: [ROOM],
+    selectedRoomId: ROOM.id,
+    displayName: "Алекс",
+    online: true,
+    joined: true,
+    selfId: "me",
+    participants: [SELF],
+    chat: [],
+    chatPinRequest: 0,
+    microphoneMuted: false,
+    microphoneBusy: false,
+    deafened: false,
+    audioWarning: null,
+    error: "",
+    mediaMode: "mesh",
+    mediaState: null,
+    remoteMedia: new Map(),
+    processing: { noiseSuppression: true, echoCancellation: false, autoGainControl: false },
+    ...patch,
+  };
+}
+
+function render(element: ReactElement, camera: CameraState = cameraState(), session = sessionState()): string {
+  const memory = new Map<string, string>();
+  const client = {
+    roomSession: { ...store(session), microphoneStream: () => null } as unknown as RoomSession,
+    camera: store(camera) as unknown as Camera,
+    mesh: { connectionState: () => null, ...store(0) },
+    playback: createPlaybackPreferences(
+      createDeviceStorage(() => ({ getItem: (key) => memory.get(key) ?? null, setItem: (key, value) => void memory.set(key, value), removeItem: () => undefined })),
+    ),
+    askForFreshVideo: async () => undefined,
+  } as unknown as RoomClient;
+  return renderToStaticMarkup(createElement(RoomClientContext.Provider, { value: client }, element));
+}
+
+/** The visible texts of the markup's buttons, in order. */
+const buttonLabels = (html: string) => [...html.matchAll(/<button[^>]*>(.*?)<\/button>/g)].map((match) => match[1]!.replace(/<[^>]+>/g, ""));
+
+describe("control bar", () => {
+  test.each([
+    [false, "Камера", "Включить камеру"],
+    [true, "Камера выкл.", "Выключить камеру"],
+  ])("camera on %s: the button reads %j", (on, label, title) => {
+    const html = render(createElement(ControlBar, { session: sessionState(), room: ROOM, chatVisible: true, onToggleChat: () => undefined }), cameraState({ on }));
+    expect(buttonLabels(html)).toEqual(["Микрофон", label, "Экран", "Наушники", "Чат", "Выйти"]);
+    expect(html).toContain(`title="${title}"`);
+    expect(html).toContain("Голос подключён");
+  });
+});
+
+describe("room stage", () => {
+  test("sections come in order: camera settings, then microphone processing", () => {
+    const html = render(createElement(RoomStage, { session: sessionState(), room: ROOM }));
+    const summaries = [...html.matchAll(/<summary>(.*?)<\/summary>/g)].map((match) => match[1]);
+    expect(summaries).toEqual(["Настройки веб-камеры", "Обработка микрофона"]);
+    expect(html.indexOf("Голосовое соединение")).toBeLessThan(html.indexOf("Настройки веб-камеры"));
+    expect(html.indexOf("Обработка микрофона")).toBeLessThan(html.indexOf("УЧАСТНИКИ"));
+  });
+});
+
+describe("camera check dialog", () => {
+  const stream = { getVideoTracks: () => [], getTracks: () => [] } as unknown as MediaStream;
+  const dialog = (check: CameraState["check"], mirror = false) =>
+    render(createElement(CameraCheckDialog, { camera: store(cameraState()) as unknown as Camera, state: cameraState({ check, mirror }) }));
+
+  test("shows the preview in the video viewer with its heading, status and buttons while a check stream exists", () => {
+    const html = dialog({ open: true, stream, status: "Камера доступна: 1280×720, 30 FPS. Проверь изображение в окне." }, true);
+    expect(html).toContain(">Проверка веб-камеры</h2>");
+    expect(html).toContain('aria-label="Закрыть проверку"');
+    expect(html).toContain("Камера доступна: 1280×720, 30 FPS.");
+    expect(html).toMatch(/<figure class="video-tile"[^>]*><video class="video-picture is-mirrored" aria-label="Предпросмотр веб-камеры"/);
+    expect(buttonLabels(html)).toContain("Готово");
+  });
+
+  test.each([
+    ["asking for the camera", { open: true, stream: null, status: "Запрашиваю доступ к камере…" }],
+    ["after a failure", { open: true, stream: null, status: "Проверка камеры не прошла." }],
+    ["closed", { open: false, stream: null, status: "" }],
+  ])("stays closed %s", (_case, check) => {
+    expect(dialog(check)).not.toMatch(/<h2|<video|Готово/);
+  });
+});

@@ -1,0 +1,756 @@
+// The room session: the room list, joining a room under a display name, the
+// people in it, the room chat, the own microphone, and the three ways out of a
+// stay (leaving, a lost signalling connection, a failed media connection).
+// Media paths plug in through `MeshPath` and `MediaServerSessionFactory`;
+// capture code adds its own teardown steps with `addTeardownStep`.
+
+import { deviceStorage, readDisplayName, readOptInFlag, readOptOutFlag, STORAGE_KEYS, writeDisplayName, type DeviceStorage } from "../platform/deviceStorage";
+import type { SignalSocket } from "../signalling/signalling";
+import {
+  parseChatMessage,
+  parseJoinAck,
+  parseParticipant,
+  parseRemovedNotice,
+  parseRoomList,
+  type ChatMessage,
+  type MediaGrant,
+  type Participant,
+  type Room,
+} from "../signalling/signallingPayloads";
+import type { MediaKind, MediaMode, MediaState, RemoteMedia, SenderLimits } from "../media/types";
+import type { SoundName } from "../sounds/sounds";
+import { refreshTransportPreference, transportPreference, type TransportPreference } from "../signalling/transport";
+
+export const TEXTS = {
+  noRoom: "Каналов пока нет. Создай канал через кнопку «+» слева.",
+  offline: "Пока нет связи с сервером. Проверь адрес и попробуй снова.",
+  connectionChanged: "Соединение с сервером изменилось. Подожди переподключения и попробуй снова.",
+  changedDuringJoin: "Связь с сервером изменилась во время входа. Попробуй войти ещё раз.",
+  staleJoin: "Сервер вернул устаревшие данные входа. Обнови Quillmoor на сервере и попробуй снова.",
+  joinFailed: "Не удалось войти в канал. Попробуй ещё раз.",
+  noMediaGrant: "Сервер не выдал доступ к медиасерверу. Попробуй войти заново.",
+  invalidMediaGrant: "Сервер вернул некорректные параметры медиасоединения.",
+  mediaFailed: "Не удалось подключиться к медиасерверу.",
+  mediaFailedPrefix: "Не удалось подключиться к медиасерверу: ",
+  mediaReconnecting: "Восстанавливаем связь с медиасервером…",
+  serverLost: "Связь с сервером потеряна. Переподключись и зайди в комнату снова.",
+  removed: "Администратор отключил тебя от звонка.",
+  microphoneNeedsHttps: "Для микрофона открой Quillmoor по HTTPS.",
+  microphoneNoTrack: "Устройство не вернуло аудиодорожку микрофона.",
+  microphoneFailed: "Не удалось включить микрофон.",
+  microphoneFailedPrefix: "Не удалось включить микрофон: ",
+  microphoneUndoFailed: "Не удалось восстановить аудиосоединение после ошибки микрофона.",
+  microphoneStateFailed: "Не удалось передать состояние микрофона медиасерверу. Попробуй переключить микрофон снова.",
+  processingFailed: "Не удалось изменить обработку микрофона.",
+  mediaSessionNotReady: "Соединение с медиасервером ещё не готово.",
+  sendTrackNotReady: "Медиасоединение с сервером ещё не готово.",
+} as const;
+
+export const NOTICES = {
+  joinedSelf: (room: string) => `Ты вошёл в «${room}»`,
+  joined: (name: string) => `${name} вошёл в канал`,
+  leftSelf: "Ты покинул канал",
+  left: (name: string) => `${name} покинул канал`,
+  serverLost: "Связь с сервером потеряна.",
+  serverBack: "Связь с сервером восстановлена. Войди в канал снова.",
+  voiceLost: "Голосовая связь прервана. Переподключаемся…",
+  voiceFailed: "Не удалось подключить голосовую связь.",
+  voiceBack: "Голосовая связь восстановлена",
+} as const;
+
+export const CHAT_LIMIT = 200;
+export const DISPLAY_NAME_LIMIT = 32;
+
+export type AudioWarning = "secure-context" | "permission-denied" | "device-unavailable";
+
+export interface MicrophoneProcessing {
+  noiseSuppression: boolean;
+  echoCancellation: boolean;
+  autoGainControl: boolean;
+}
+
+export interface RoomSessionState {
+  rooms: Room[];
+  selectedRoomId: string;
+  displayName: string;
+  online: boolean;
+  joined: boolean;
+  selfId: string | null;
+  participants: Participant[];
+  chat: ChatMessage[];
+  /** Increases whenever the chat must scroll to its newest line. */
+  chatPinRequest: number;
+  microphoneMuted: boolean;
+  microphoneBusy: boolean;
+  deafened: boolean;
+  audioWarning: AudioWarning | null;
+  error: string;
+  mediaMode: MediaMode;
+  mediaState: MediaState | null;
+  remoteMedia: ReadonlyMap<string, RemoteMedia>;
+  processing: MicrophoneProcessing;
+}
+
+/** Direct connections to every other participant (peer-to-peer mode). */
+export interface MeshPath {
+  connect(peers: readonly Participant[], selfId: string): void;
+  /** A participant announced during the stay; what it sent before the announcement is handled now. */
+  peerJoined(participantId: string): void;
+  disconnect(participantId: string): void;
+  closeAll(): void;
+  /** Replaces the outgoing track of `kind` on every connection. */
+  replaceTrack(kind: MediaKind, track: MediaStreamTrack | null): Promise<void>;
+  /** Sends a new microphone on every connection; switches the changed ones back on failure. */
+  enableMicrophone(track: MediaStreamTrack): Promise<void>;
+}
+
+export interface MediaServerSession {
+  connect(grant: MediaGrant): Promise<void>;
+  disconnect(): void;
+  setTrack(kind: MediaKind, track: MediaStreamTrack | null): Promise<void>;
+  setEnabled(kind: MediaKind, enabled: boolean): Promise<void>;
+  setQuality?(kind: "camera" | "screen", limits: SenderLimits): Promise<void>;
+}
+
+export interface MediaServerCallbacks {
+  onTrack(participantId: string, kind: MediaKind, stream: MediaStream | null): void;
+  onState(state: MediaState, message?: string): void;
+}
+
+export type MediaServerSessionFactory = (callbacks: MediaServerCallbacks) => MediaServerSession;
+
+export interface Capture {
+  /** A secure context with getUserMedia. */
+  available(): boolean;
+  getUserMedia(constraints: MediaStreamConstraints): Promise<MediaStream>;
+}
+
+export interface RoomSessionOptions {
+  socket: SignalSocket;
+  serverOrigin: () => string;
+  notify: (sound: SoundName, text: string) => void;
+  unlockSounds?: () => void;
+  capture?: Capture;
+  storage?: DeviceStorage;
+  fetchImpl?: typeof fetch;
+  transport?: TransportPreference;
+  mesh?: MeshPath | null;
+  mediaServer?: MediaServerSessionFactory | null;
+}
+
+export interface RoomSession {
+  getState(): RoomSessionState;
+  subscribe(listener: () => void): () => void;
+  /** Registers the signalling handlers and opens the connection; returns the undo. */
+  start(): () => void;
+  join(): Promise<void>;
+  leave(): void;
+  sendChat(text: string): boolean;
+  selectRoom(roomId: string): void;
+  setDisplayName(name: string): void;
+  setRooms(rooms: Room[], selection: "first" | "keep"): void;
+  toggleDeafened(): void;
+  toggleMicrophone(): Promise<void>;
+  setProcessing(patch: Partial<MicrophoneProcessing>): void;
+  /** The one way out for outgoing tracks, along the current media path. */
+  sendTrack(kind: MediaKind, track: MediaStreamTrack | null): Promise<void>;
+  setRemoteMedia(participantId: string, kind: MediaKind, stream: MediaStream | null): void;
+  /** A received video that no kind names; kept once per track. */
+  addExtraVideo(participantId: string, stream: MediaStream): void;
+  /** The one error or status line of the room screen. */
+  setError(text: string): void;
+  /** The kept microphone stream of this stay, if any. */
+  microphoneStream(): MediaStream | null;
+  /** Whether `participantId` is another participant of the current stay. */
+  isPeer(participantId: string): boolean;
+  /** Marks the own card's `camera` and sends the state. */
+  announceCamera(camera: boolean): void;
+  hasMediaServerSession(): boolean;
+  /** Outgoing video limits on the media server path. */
+  setMediaQuality(kind: "camera" | "screen", limits: SenderLimits): Promise<void>;
+  /** Extra work for every way out of a room; returns the undo. */
+  addTeardownStep(step: () => void): () => void;
+  /** The room the welcome form and the headings name. */
+  currentRoom(): Room | null;
+}
+
+const browserCapture: Capture = {
+  available: () =>
+    typeof window !== "undefined" && window.isSecureContext && typeof navigator.mediaDevices?.getUserMedia === "function",
+  getUserMedia: (constraints) => navigator.mediaDevices.getUserMedia(constraints),
+};
+
+function stopStream(stream: MediaStream | null): void {
+  for (const track of stream?.getTracks() ?? []) track.stop();
+}
+
+function errorName(error: unknown): string {
+  return typeof error === "object" && error !== null && "name" in error ? String((error as { name: unknown }).name) : "";
+}
+
+function errorMessage(error: unknown): string {
+  return error instanceof Error ? error.message : typeof error === "string" ? error : "";
+}
+
+export function removedText(until: string | number | null, reason: string): string {
+  let text = TEXTS.removed;
+  if (until !== null) {
+    text += ` Вход запрещён до ${new Date(until).toLocaleString("ru-RU")}.`;
+  } else {
+    text += " Можно войти снова.";
+  }
+  if (reason) text += ` Причина: ${reason}`;
+  return text;
+}
+
+export function createRoomSession(options: RoomSessionOptions): RoomSession {
+  const socket = options.socket;
+  const storage = options.storage ?? deviceStorage;
+  const capture = options.capture ?? browserCapture;
+  const transport = options.transport ?? transportPreference;
+  const mesh = options.mesh ?? null;
+  const notify = options.notify;
+
+  let state: RoomSessionState = {
+    rooms: [],
+    selectedRoomId: "",
+    displayName: readDisplayName(storage).slice(0, DISPLAY_NAME_LIMIT),
+    online: socket.connected,
+    joined: false,
+    selfId: null,
+    participants: [],
+    chat: [],
+    chatPinRequest: 0,
+    microphoneMuted: false,
+    microphoneBusy: false,
+    deafened: false,
+    audioWarning: null,
+    error: "",
+    mediaMode: "mesh",
+    mediaState: null,
+    remoteMedia: new Map(),
+    processing: readProcessing(),
+  };
+
+  function readProcessing(): MicrophoneProcessing {
+    return {
+      noiseSuppression: readOptOutFlag(STORAGE_KEYS.noiseSuppression, storage),
+      echoCancellation: readOptInFlag(STORAGE_KEYS.echoCancellation, storage),
+      autoGainControl: readOptInFlag(STORAGE_KEYS.autoGainControl, storage),
+    };
+  }
+
+  // Not rendered.
+  let inRoom = false;
+  let known = new Map<string, Participant>();
+  let voiceLost = false;
+  let serverLost = false;
+  let joinGeneration = 0;
+  let microphone: MediaStream | null = null;
+  // The room of the current stay as last listed: the headings keep naming it
+  // while the list changes around it.
+  let joinedRoom: Room | null = null;
+  let mediaSession: MediaServerSession | null = null;
+  const teardownSteps = new Set<() => void>();
+  const listeners = new Set<() => void>();
+
+  function set(patch: Partial<RoomSessionState>): void {
+    state = { ...state, ...patch };
+    for (const listener of [...listeners]) listener();
+  }
+
+  function currentRoom(): Room | null {
+    if (state.joined && joinedRoom) return state.rooms.find((room) => room.id === joinedRoom?.id) ?? joinedRoom;
+    return state.rooms.find((room) => room.id === state.selectedRoomId) ?? state.rooms[0] ?? null;
+  }
+
+  function roomName(): string {
+    return currentRoom()?.name || "канал";
+  }
+
+  function microphoneConstraints(): MediaStreamConstraints {
+    const { noiseSuppression, echoCancellation, autoGainControl } = state.processing;
+    return { audio: { noiseSuppression, echoCancellation, autoGainControl } };
+  }
+
+  async function openMicrophone(): Promise<{ stream: MediaStream | null; warning: AudioWarning | null }> {
+    if (!capture.available()) return { stream: null, warning: "secure-context" };
+    try {
+      return { stream: await capture.getUserMedia(microphoneConstraints()), warning: null };
+    } catch (error) {
+      return { stream: null, warning: errorName(error) === "NotAllowedError" ? "permission-denied" : "device-unavailable" };
+    }
+  }
+
+  function keepMicrophone(stream: MediaStream | null): void {
+    microphone = stream;
+    for (const track of stream?.getAudioTracks() ?? []) {
+      track.addEventListener("ended", () => onMicrophoneEnded(stream), { once: true });
+    }
+  }
+
+  function dropMicrophone(stream: MediaStream | null): void {
+    stopStream(stream);
+    if (microphone === stream) microphone = null;
+  }
+
+  function onMicrophoneEnded(stream: MediaStream | null): void {
+    if (stream !== microphone || !inRoom) return;
+    for (const track of stream?.getTracks() ?? []) track.enabled = false;
+    mediaSession?.setEnabled("audio", false).catch(() => undefined);
+    setOwnMuted(true, { audioWarning: "device-unavailable" });
+  }
+
+  function setOwnMuted(muted: boolean, extra: Partial<RoomSessionState> = {}): void {
+    socket.emit("peer:state", { muted });
+    const participants = state.participants.map((p) => (p.id === state.selfId ? { ...p, muted } : p));
+    set({ microphoneMuted: muted, participants, ...extra });
+  }
+
+  function liveMicrophoneTrack(): MediaStreamTrack | null {
+    return microphone?.getAudioTracks().find((track) => track.readyState === "live") ?? null;
+  }
+
+  // -------------------------------------------------------------------------
+  // Join.
+
+  async function join(): Promise<void> {
+    options.unlockSounds?.();
+    set({ error: "" });
+    if (state.joined) return;
+    const roomId = state.selectedRoomId;
+    if (!roomId) return set({ error: TEXTS.noRoom });
+    if (!state.online) return set({ error: TEXTS.offline });
+    const connectionId = socket.connected ? socket.id : undefined;
+    if (!connectionId) return set({ error: TEXTS.connectionChanged });
+
+    const generation = ++joinGeneration;
+    await refreshTransportPreference(options.serverOrigin(), options.fetchImpl, transport);
+    const { stream, warning } = await openMicrophone();
+
+    if (generation !== joinGeneration) return stopStream(stream);
+    if (!socket.connected || socket.id !== connectionId) {
+      stopStream(stream);
+      return set({ error: TEXTS.changedDuringJoin });
+    }
+    keepMicrophone(stream);
+    const name = state.displayName.trim();
+    socket.emit(
+      "room:join",
+      { name, roomId, muted: stream === null, mediaProtocol: "sfu-v1", screenAudioSupported: true },
+      (answer: unknown) => onJoinAnswer(answer, { generation, connectionId, stream, warning, name }),
+    );
+  }
+
+  interface Attempt {
+    generation: number;
+    connectionId: string;
+    stream: MediaStream | null;
+    warning: AudioWarning | null;
+    name: string;
+  }
+
+  function onJoinAnswer(raw: unknown, attempt: Attempt): void {
+    const { generation, connectionId, stream, warning, name } = attempt;
+    if (generation !== joinGeneration) return stopStream(stream);
+    const ack = parseJoinAck(raw);
+    if (!ack.ok) {
+      dropMicrophone(stream);
+      return set({ error: ack.error || TEXTS.joinFailed });
+    }
+    if (!socket.connected || socket.id !== connectionId) {
+      dropMicrophone(stream);
+      return set({ error: TEXTS.changedDuringJoin });
+    }
+    const self = ack.self;
+    if (!self || self.id !== connectionId) {
+      dropMicrophone(stream);
+      return set({ error: TEXTS.staleJoin });
+    }
+    if (transport.mediaTransport === "sfu" && ack.media === null) {
+      dropMicrophone(stream);
+      socket.emit("room:leave");
+      return set({ error: TEXTS.noMediaGrant });
+    }
+
+    writeDisplayName(name, storage);
+    const peers = ack.peers.filter((peer) => peer.id !== self.id);
+    known = new Map([self, ...peers].map((p) => [p.id, p]));
+    voiceLost = false;
+    inRoom = true;
+    joinedRoom = state.rooms.find((room) => room.id === state.selectedRoomId) ?? null;
+    set({
+      selfId: self.id,
+      joined: true,
+      microphoneMuted: stream === null,
+      audioWarning: warning,
+      participants: [self, ...peers],
+      chat: [],
+      chatPinRequest: state.chatPinRequest + 1,
+    });
+
+    if (ack.media) {
+      startMediaServer(ack.media, generation, stream);
+    } else {
+      set({ mediaMode: "mesh", mediaState: null });
+      mesh?.connect(peers, self.id);
+      notify("join", NOTICES.joinedSelf(roomName()));
+    }
+  }
+
+  function startMediaServer(grant: MediaGrant | "invalid", generation: number, stream: MediaStream | null): void {
+    const current = () => session === mediaSession && generation === joinGeneration && inRoom;
+    const callbacks: MediaServerCallbacks = {
+      onTrack(participantId, kind, media) {
+        if (current()) setRemoteMedia(participantId, kind, media);
+      },
+      onState(next, message) {
+        if (current()) onMediaState(next, message);
+      },
+    };
+    let session: MediaServerSession | null = null;
+    set({ mediaMode: "sfu", mediaState: "connecting" });
+    const connect = async () => {
+      if (grant === "invalid") throw new Error(TEXTS.invalidMediaGrant);
+      if (!options.mediaServer) throw new Error("эта сборка Quillmoor пока не умеет подключаться к медиасерверу");
+      session = options.mediaServer(callbacks);
+      mediaSession = session;
+      const connecting = session.connect(grant);
+      if (!state.microphoneMuted) session.setEnabled("audio", true).catch(() => undefined);
+      await connecting;
+      if (!current()) {
+        session.disconnect();
+        return;
+      }
+      if (!state.microphoneBusy && microphone === stream) {
+        await session.setTrack("audio", liveMicrophoneTrack());
+        if (!current()) {
+          session.disconnect();
+          return;
+        }
+      }
+      notify("join", NOTICES.joinedSelf(roomName()));
+    };
+    connect().catch((error: unknown) => {
+      if (session !== null && !current()) return;
+      if (generation !== joinGeneration || !inRoom) return;
+      if (!voiceLost) notify("connection-lost", NOTICES.voiceFailed);
+      const message = errorMessage(error);
+      teardown("media-failure");
+      set({ error: message ? TEXTS.mediaFailedPrefix + message : TEXTS.mediaFailed });
+    });
+  }
+
+  function onMediaState(next: MediaState, message?: string): void {
+    if ((next === "reconnecting" || next === "disconnected") && !voiceLost) {
+      voiceLost = true;
+      notify("connection-lost", NOTICES.voiceLost);
+    } else if (next === "connected" && voiceLost) {
+      voiceLost = false;
+      notify("reconnected", NOTICES.voiceBack);
+    }
+    const patch: Partial<RoomSessionState> = { mediaState: next };
+    if (message) patch.error = message;
+    else if (next === "reconnecting") patch.error = TEXTS.mediaReconnecting;
+    else if (next === "connected" && state.error === TEXTS.mediaReconnecting) patch.error = "";
+    set(patch);
+  }
+
+  // -------------------------------------------------------------------------
+  // Teardown.
+
+  type TeardownPath = "leave" | "disconnect" | "media-failure" | "unmount";
+
+  function teardown(path: TeardownPath): void {
+    if (path === "leave" || path === "media-failure") socket.emit("room:leave");
+    // Common steps.
+    known = new Map();
+    const session = mediaSession;
+    mediaSession = null;
+    session?.disconnect();
+    inRoom = false;
+    joinedRoom = null;
+    mesh?.closeAll();
+    stopStream(microphone);
+    microphone = null;
+    for (const step of [...teardownSteps]) {
+      try {
+        step();
+      } catch (error) {
+        console.error("Quillmoor: teardown", error);
+      }
+    }
+    voiceLost = false;
+    // The joined room may have left the list during the stay.
+    const listed = state.rooms.some((room) => room.id === state.selectedRoomId);
+    const patch: Partial<RoomSessionState> = {
+      selectedRoomId: listed ? state.selectedRoomId : (state.rooms[0]?.id ?? ""),
+      mediaMode: "mesh",
+      mediaState: null,
+      selfId: null,
+      remoteMedia: new Map(),
+      participants: [],
+      joined: false,
+    };
+    if (path !== "media-failure") {
+      joinGeneration += 1;
+      Object.assign(patch, { microphoneBusy: false, chat: [], audioWarning: null });
+    }
+    if (path === "leave") Object.assign(patch, { microphoneMuted: false, deafened: false });
+    if (path === "disconnect") Object.assign(patch, { online: false, error: TEXTS.serverLost });
+    set(patch);
+  }
+
+  function leave(): void {
+    if (inRoom) notify("leave", NOTICES.leftSelf);
+    teardown("leave");
+  }
+
+  // -------------------------------------------------------------------------
+  // Signalling events.
+
+  const handlers: Record<string, (...args: unknown[]) => void> = {
+    connect() {
+      if (serverLost) {
+        serverLost = false;
+        notify("reconnected", NOTICES.serverBack);
+      }
+      set({ online: true, error: "" });
+    },
+    disconnect() {
+      if (inRoom) {
+        serverLost = true;
+        if (!voiceLost) notify("connection-lost", NOTICES.serverLost);
+      }
+      teardown("disconnect");
+    },
+    "room:list"(payload) {
+      const rooms = parseRoomList(payload);
+      if (rooms) setRooms(rooms, "keep");
+    },
+    "peer:joined"(payload) {
+      const peer = parseParticipant(payload);
+      if (!peer || !inRoom || peer.id === state.selfId || known.has(peer.id)) return;
+      known.set(peer.id, peer);
+      if (state.mediaMode === "mesh") mesh?.peerJoined(peer.id);
+      notify("join", NOTICES.joined(peer.name));
+      if (!state.participants.some((p) => p.id === peer.id)) set({ participants: [...state.participants, peer] });
+    },
+    "peer:left"(payload) {
+      if (typeof payload !== "string" || payload === "") return;
+      const peer = known.get(payload);
+      known.delete(payload);
+      if (inRoom && peer && payload !== state.selfId) notify("leave", NOTICES.left(peer.name));
+      mesh?.disconnect(payload);
+      const remoteMedia = new Map(state.remoteMedia);
+      remoteMedia.delete(payload);
+      set({ participants: state.participants.filter((p) => p.id !== payload), remoteMedia });
+    },
+    "peer:state"(payload) {
+      const peer = parseParticipant(payload);
+      if (!peer || !state.participants.some((p) => p.id === peer.id)) return;
+      if (known.has(peer.id)) known.set(peer.id, peer);
+      set({ participants: state.participants.map((p) => (p.id === peer.id ? peer : p)) });
+    },
+    "chat:message"(payload) {
+      const message = parseChatMessage(payload);
+      if (!message || !inRoom) return;
+      set({ chat: [...state.chat, message].slice(-CHAT_LIMIT) });
+    },
+    "room:removed"(payload) {
+      const notice = parseRemovedNotice(payload);
+      leave();
+      set({ error: removedText(notice.until, notice.reason) });
+    },
+  };
+
+  function setRooms(rooms: Room[], selection: "first" | "keep"): void {
+    // While joined, the selection is the room of the stay, whatever the list does.
+    const keep = state.joined || (selection === "keep" && rooms.some((room) => room.id === state.selectedRoomId));
+    set({ rooms, selectedRoomId: keep ? state.selectedRoomId : (rooms[0]?.id ?? "") });
+  }
+
+  function setRemoteMedia(participantId: string, kind: MediaKind, stream: MediaStream | null): void {
+    if (!inRoom) return;
+    const remoteMedia = new Map(state.remoteMedia);
+    const entry = remoteMedia.get(participantId) ?? { audio: null, screenAudio: null, camera: null, screen: null, extraVideo: [] };
+    remoteMedia.set(participantId, { ...entry, [kind]: stream });
+    set({ remoteMedia });
+  }
+
+  async function sendTrack(kind: MediaKind, track: MediaStreamTrack | null): Promise<void> {
+    if (state.mediaMode === "sfu") {
+      if (!mediaSession) throw new Error(TEXTS.sendTrackNotReady);
+      await mediaSession.setTrack(kind, track);
+      return;
+    }
+    await mesh?.replaceTrack(kind, track);
+  }
+
+  // -------------------------------------------------------------------------
+  // Microphone switch.
+
+  async function toggleMicrophone(): Promise<void> {
+    if (!inRoom || state.microphoneBusy) return;
+    const targetMuted = !state.microphoneMuted;
+    if (!targetMuted && !liveMicrophoneTrack()) {
+      await reopenMicrophone();
+      return;
+    }
+    for (const track of microphone?.getAudioTracks() ?? []) track.enabled = !targetMuted;
+    if (state.mediaMode === "sfu" && mediaSession) {
+      const session = mediaSession;
+      session.setEnabled("audio", !targetMuted).catch(() => {
+        if (session === mediaSession && inRoom) set({ error: TEXTS.microphoneStateFailed });
+      });
+    }
+    setOwnMuted(targetMuted, targetMuted ? {} : { audioWarning: null });
+  }
+
+  async function reopenMicrophone(): Promise<void> {
+    if (!capture.available()) return set({ error: TEXTS.microphoneNeedsHttps });
+    const generation = joinGeneration;
+    set({ microphoneBusy: true });
+    let stream: MediaStream | null = null;
+    // A stay that ended meanwhile (any way out, the media failure included)
+    // gets neither the stream nor a word to the room.
+    const stale = () => generation !== joinGeneration || !inRoom;
+    try {
+      stream = await capture.getUserMedia(microphoneConstraints());
+      if (stale()) {
+        stopStream(stream);
+        return;
+      }
+      const track = stream.getAudioTracks()[0];
+      if (!track) throw new Error(TEXTS.microphoneNoTrack);
+      track.enabled = true;
+      await sendMicrophone(track);
+      if (stale()) {
+        stopStream(stream);
+        return;
+      }
+      stopStream(microphone);
+      keepMicrophone(stream);
+      setOwnMuted(false, { audioWarning: null });
+    } catch (error) {
+      stopStream(stream);
+      if (stale()) return;
+      const message = errorMessage(error);
+      set({ error: message ? TEXTS.microphoneFailedPrefix + message : TEXTS.microphoneFailed });
+    } finally {
+      if (generation === joinGeneration) set({ microphoneBusy: false });
+    }
+  }
+
+  async function sendMicrophone(track: MediaStreamTrack): Promise<void> {
+    if (state.mediaMode === "sfu") {
+      const session = mediaSession;
+      if (!session) throw new Error(TEXTS.mediaSessionNotReady);
+      await session.setEnabled("audio", true).catch(() => undefined);
+      try {
+        await session.setTrack("audio", track);
+      } catch (error) {
+        try {
+          await session.setEnabled("audio", false);
+          await session.setTrack("audio", null);
+        } catch {
+          throw new Error(TEXTS.microphoneUndoFailed);
+        }
+        throw error;
+      }
+      return;
+    }
+    // The mesh walks its connections and switches back the ones it changed.
+    await mesh?.enableMicrophone(track);
+  }
+
+  function setProcessing(patch: Partial<MicrophoneProcessing>): void {
+    const processing = { ...state.processing, ...patch };
+    storage.setItem(STORAGE_KEYS.noiseSuppression, String(processing.noiseSuppression));
+    storage.setItem(STORAGE_KEYS.echoCancellation, String(processing.echoCancellation));
+    storage.setItem(STORAGE_KEYS.autoGainControl, String(processing.autoGainControl));
+    set({ processing });
+    const tracks = microphone?.getAudioTracks() ?? [];
+    Promise.all(tracks.map((track) => track.applyConstraints({ ...processing }))).catch(() => {
+      set({ error: TEXTS.processingFailed });
+    });
+  }
+
+  // -------------------------------------------------------------------------
+
+  return {
+    getState: () => state,
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    start() {
+      // Read again and written back: safe mode may have reset the stored values after this module loaded.
+      setProcessing(readProcessing());
+      const bound = Object.entries(handlers);
+      for (const [event, handler] of bound) socket.on(event, handler);
+      set({ online: socket.connected });
+      socket.connect();
+      return () => {
+        for (const [event, handler] of bound) socket.off(event, handler);
+        if (inRoom) socket.emit("room:leave");
+        teardown("unmount");
+        socket.disconnect();
+      };
+    },
+    join,
+    leave,
+    sendChat(text) {
+      const trimmed = text.trim();
+      if (trimmed === "" || !state.joined) return false;
+      set({ chatPinRequest: state.chatPinRequest + 1 });
+      socket.emit("chat:send", { text: trimmed });
+      return true;
+    },
+    selectRoom(roomId) {
+      if (state.joined || !state.rooms.some((room) => room.id === roomId)) return;
+      set({ selectedRoomId: roomId });
+    },
+    setDisplayName(name) {
+      set({ displayName: name.slice(0, DISPLAY_NAME_LIMIT) });
+    },
+    setRooms,
+    toggleDeafened() {
+      set({ deafened: !state.deafened });
+    },
+    toggleMicrophone,
+    setProcessing,
+    sendTrack,
+    setRemoteMedia,
+    addExtraVideo(participantId, stream) {
+      if (!inRoom) return;
+      const entry = state.remoteMedia.get(participantId) ?? { audio: null, screenAudio: null, camera: null, screen: null, extraVideo: [] };
+      const ids = new Set(stream.getTracks().map((track) => track.id));
+      if (entry.extraVideo.some((known) => known.getTracks().some((track) => ids.has(track.id)))) return;
+      const remoteMedia = new Map(state.remoteMedia);
+      remoteMedia.set(participantId, { ...entry, extraVideo: [...entry.extraVideo, stream] });
+      set({ remoteMedia });
+    },
+    setError(text) {
+      set({ error: text });
+    },
+    microphoneStream: () => microphone,
+    isPeer: (participantId) => inRoom && participantId !== state.selfId && known.has(participantId),
+    announceCamera(camera) {
+      if (!inRoom) return;
+      const self = state.participants.find((p) => p.id === state.selfId);
+      socket.emit("peer:state", { camera, muted: state.microphoneMuted, screenAudio: self?.screenAudio ?? false });
+      set({ participants: state.participants.map((p) => (p.id === state.selfId ? { ...p, camera } : p)) });
+    },
+    hasMediaServerSession: () => mediaSession !== null,
+    async setMediaQuality(kind, limits) {
+      if (!mediaSession) throw new Error(TEXTS.sendTrackNotReady);
+      await mediaSession.setQuality?.(kind, limits);
+    },
+    addTeardownStep(step) {
+      teardownSteps.add(step);
+      return () => teardownSteps.delete(step);
+    },
+    currentRoom,
+  };
+}
