@@ -148,7 +148,9 @@ TEST_P(GuardPasses, WritesTheCountOnTheFirstPassAndOnChanges) {
     EXPECT_EQ(writes, c.writes);
     EXPECT_EQ(backend.opted_out, c.opted_out);
     EXPECT_EQ(backend.passes_run, c.starts ? static_cast<int>(c.passes.size()) : 0);
-    if (!c.with_path) EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+    if (!c.with_path) {
+        EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+    }
 }
 
 const std::optional<std::string> kNoWrite;
