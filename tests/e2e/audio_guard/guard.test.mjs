@@ -5,7 +5,7 @@
 // executable's streams.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join as joinPath } from 'node:path';
 
 import { Shell, sleep, waitUntil, xdotool } from '../harness.mjs';
@@ -87,6 +87,22 @@ test('the sound server does cork and duck music for a phone stream', { timeout: 
     await waitUntil(async () => !(await musicState(music.index)).corked, { what: 'the music uncorked again' });
   } finally {
     await music.stop();
+  }
+});
+
+test('without a sound server the guard thread runs and protects nothing', { timeout: 90000 }, async () => {
+  const shell = await Shell.start({ hidden: true, env: { PULSE_SERVER: `${sound.address}-absent` } });
+  try {
+    const statusFile = joinPath(shell.local, 'Quillmoor', 'audio-guard.json');
+    await waitUntil(() => existsSync(statusFile) && readFileSync(statusFile, 'utf8').length > 0,
+      { timeoutMs: 60000, what: 'the guard status file' });
+    assert.equal(readFileSync(statusFile, 'utf8'), '{"enabled":true,"protectedSessions":0}\n');
+    // Linux keeps the first 15 bytes of the thread's name.
+    const threads = readdirSync(`/proc/${shell.process.pid}/task`)
+      .map((task) => readFileSync(`/proc/${shell.process.pid}/task/${task}/comm`, 'utf8').trim());
+    assert.equal(threads.filter((name) => name === 'quillmoor-audio').length, 1, `threads: ${threads.join(', ')}`);
+  } finally {
+    await shell.stop();
   }
 });
 
