@@ -10,7 +10,9 @@
 #include "app/roles.hpp"
 #include "app/shell/local_scheme.hpp"
 #include "app/shell/update_timer.hpp"
+#include "audio_guard/audio_guard.hpp"
 #include "desktop/local_host.hpp"
+#include "platform/audio_sessions.hpp"
 #include "platform/files.hpp"
 
 namespace quillmoor::shell {
@@ -90,7 +92,10 @@ Result<void> Shell::windowed_start() {
     auto loaded = settings::load_server_address();
     address_ = std::make_unique<settings::CurrentServerAddress>(loaded.origin);
 
-    // 2. The audio guard thread is not part of this build yet.
+    // 2. The audio guard. The environment is cleaned first, while no thread can read it,
+    // so that no inherited ducking role reaches the engine's sound.
+    platform::keep_ducking_roles_out_of_environment();
+    (void)audio_guard::start_audio_guard(audio_guard::guard_status_path());
 
     // 3. The event loop on this (main) thread.
     if (auto reachable = display_reachable(); !reachable) return reachable;

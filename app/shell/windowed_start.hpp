@@ -1,4 +1,4 @@
-// The windowed start on Qt: settings, event loop, main window, web view data
+// The windowed start on Qt: settings, audio guard, event loop, main window, web view data
 // folder, web view, update timer, then the loop until the window closes.
 #pragma once
 

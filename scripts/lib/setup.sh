@@ -14,6 +14,7 @@ QM_PACKAGES=(
   xvfb xauth xdotool x11-utils imagemagick librsvg2-bin
   clang libclang-rt-14-dev
   chromium nodejs npm
+  libpulse-dev pulseaudio pulseaudio-utils
 )
 
 log() { printf '\n==> %s\n' "$*"; }
