@@ -341,8 +341,8 @@ export const voiceSelector = (name) => `audio[data-audio-kind="voice"][aria-labe
 /** The loudest RMS level of `name`'s voice player over `ms`. */
 export const voiceLevel = (page, name, ms = 1_500) => page.evaluate(probeVoiceLevel, { selector: voiceSelector(name), ms });
 
-export async function waitForVoice(page, name) {
-  await page.locator(voiceSelector(name)).waitFor({ state: "attached", timeout: 20_000 });
+export async function waitForVoice(page, name, timeout = 20_000) {
+  await page.locator(voiceSelector(name)).waitFor({ state: "attached", timeout });
 }
 
 /** Voice from `name` is heard on `page`: energy in the player and audio bytes still arriving. */

@@ -48,12 +48,18 @@ async function silenceArrives(page, name) {
   assert.ok(level < 0.005, `silence from ${name} arrives (level ${level})`);
 }
 
-/** Runs `check` for `person`, naming them in its failure. */
+/** Runs `check` for `person`; a failure names them and tells their connections and error line. */
 async function asListener(person, check) {
   try {
     await check();
   } catch (error) {
-    error.message = `${person.name} listening: ${error.message}`;
+    const seen = await person.page
+      .evaluate(() => ({
+        connections: window.__connections.map((c) => `${c.connectionState}/${c.signalingState}`),
+        errors: [...document.querySelectorAll(".error-line")].map((line) => line.textContent).filter(Boolean),
+      }))
+      .catch(() => null);
+    error.message = `${person.name} listening (${JSON.stringify(seen)}): ${error.message}`;
     throw error;
   }
 }
@@ -287,11 +293,19 @@ describe("mesh media", () => {
       await join(one.page);
       people.push(one);
     }
+    for (const { page } of people) {
+      // In a full room the control bar was seen not to hold still for two frames on a loaded
+      // machine; the button is pressed where it is.
+      await page.getByRole("button", { name: "Камера" }).dispatchEvent("click");
+      await page.getByRole("button", { name: "Камера", pressed: true }).waitFor({ timeout: 60_000 });
+    }
+    // Every connection is up; with four cameras on two cores that may take a while.
     await Promise.all(
-      people.map(async ({ page }) => {
-        await page.getByRole("button", { name: "Камера" }).click();
-        await page.getByRole("button", { name: "Камера", pressed: true }).waitFor({ timeout: 60_000 });
-      }),
+      people.map((listener) =>
+        asListener(listener, async () => {
+          for (const speaker of people) if (speaker !== listener) await waitForVoice(listener.page, speaker.name, 60_000);
+        }),
+      ),
     );
     // Every listener at once; each goes through the three others.
     await Promise.all(
