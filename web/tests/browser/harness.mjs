@@ -101,22 +101,36 @@ export function browserPerFile(args = () => []) {
     const browser = await launching?.catch(() => null);
     await browser?.close();
   });
-  return async function openContext({ viewport, ignoreHTTPSErrors = false } = {}) {
-    launching ??= chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...args(), ...BROWSER_ARGS] });
-    const browser = await launching;
-    const context = await browser.newContext({ ignoreHTTPSErrors, ...(viewport ? { viewport } : {}) });
-    await context.addInitScript(injectIpc);
-    const problems = [];
-    context.on("page", (page) => watchPage(page, problems));
-    const client = {
-      context,
-      problems,
-      newPage: () => context.newPage(),
-      close: () => context.close(),
-    };
+  return async function openContext(options = {}) {
+    launching ??= launch(args());
+    const client = await newClient(await launching, options);
     open.add(client);
     return client;
   };
+}
+
+function launch(args) {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...args, ...BROWSER_ARGS] });
+}
+
+async function newClient(browser, { viewport, ignoreHTTPSErrors = false } = {}) {
+  const context = await browser.newContext({ ignoreHTTPSErrors, ...(viewport ? { viewport } : {}) });
+  await context.addInitScript(injectIpc);
+  const problems = [];
+  context.on("page", (page) => watchPage(page, problems));
+  return {
+    context,
+    problems,
+    newPage: () => context.newPage(),
+    close: () => context.close(),
+  };
+}
+
+/** A Chromium of its own with one context as `browserPerFile` gives; closing it ends the browser. */
+export async function openBrowser({ args = [], viewport } = {}) {
+  const browser = await launch(args);
+  const client = await newClient(browser, { viewport });
+  return { ...client, close: () => browser.close() };
 }
 
 /** Opens the client at `url` in `client`, waits until its server is reachable and types `name`. */
