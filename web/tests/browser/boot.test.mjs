@@ -1,16 +1,20 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import {
+  browserPerFile,
   BUNDLE_PATTERN,
   bootScreen,
+  SERVER_URL,
   startAssetServer,
   storageSnapshot,
   waitForFailure,
   waitForReady,
-  withBrowser,
 } from "./harness.mjs";
 
 let server;
+const openContext = browserPerFile();
+// Each test gets a fresh context of the file's browser.
+const withContext = (run) => openContext().then(run);
 before(async () => {
   server = await startAssetServer();
 });
@@ -20,12 +24,14 @@ after(async () => {
 
 describe("boot", () => {
   test("a normal boot hides the boot screen and posts desktop_ready once, without errors", () =>
-    withBrowser(async (browser) => {
-      const page = await browser.newPage();
+    withContext(async (client) => {
+      const page = await client.newPage();
+      // The client's first connection attempt fails once it is mounted; a stray
+      // second announcement from the start-up would come before that.
+      const attempt = page.waitForEvent("requestfailed", (request) => request.url().startsWith(`${SERVER_URL}/socket.io/`));
       await page.goto(`${server.url}/`);
       await waitForReady(page);
-      // Give a stray second announcement time to arrive.
-      await page.waitForTimeout(300);
+      await attempt;
       const state = await page.evaluate(() => ({
         messages: [...window.__testIpcMessages],
         violations: [...window.__testCspViolations],
@@ -44,12 +50,12 @@ describe("boot", () => {
       assert.equal(state.theme, "green");
       assert.equal(state.themeColor, "#111219");
       assert.deepEqual(state.violations, []);
-      assert.deepEqual(browser.problems, []);
+      assert.deepEqual(client.problems, []);
     }));
 
   test("a bundle that fails to load shows its path only", () =>
-    withBrowser(async (browser) => {
-      const page = await browser.newPage();
+    withContext(async (client) => {
+      const page = await client.newPage();
       await page.route(BUNDLE_PATTERN, (route) => route.abort());
       await page.goto(`${server.url}/`);
       const screen = await waitForFailure(page);
@@ -63,8 +69,8 @@ describe("boot", () => {
     }));
 
   test("a start that never mounts times out, and a late start still recovers", { timeout: 40_000 }, () =>
-    withBrowser(async (browser) => {
-      const page = await browser.newPage();
+    withContext(async (client) => {
+      const page = await client.newPage();
       let release;
       const released = new Promise((resolve) => (release = resolve));
       await page.route(BUNDLE_PATTERN, async (route) => {
@@ -91,8 +97,8 @@ describe("boot", () => {
     }));
 
   test("a missing configuration stops the start with its message and the bundle's path", () =>
-    withBrowser(async (browser) => {
-      const page = await browser.newPage();
+    withContext(async (client) => {
+      const page = await client.newPage();
       await page.route(/\/desktop-config\.js$/, (route) =>
         route.fulfill({ status: 200, contentType: "text/javascript; charset=utf-8", body: "" }),
       );
@@ -104,8 +110,8 @@ describe("boot", () => {
     }));
 
   test("without the watchdog file the fallback explains, and a starting client still hides it", () =>
-    withBrowser(async (browser) => {
-      const page = await browser.newPage();
+    withContext(async (client) => {
+      const page = await client.newPage();
       await page.route(/\/boot\.js$/, (route) => route.abort());
       await page.route(BUNDLE_PATTERN, (route) => route.abort());
       await page.goto(`${server.url}/`);
@@ -126,8 +132,8 @@ describe("boot", () => {
     }));
 
   test("an error caught by the interface brings the boot screen back over its error screen", () =>
-    withBrowser(async (browser) => {
-      const page = await browser.newPage();
+    withContext(async (client) => {
+      const page = await client.newPage();
       // The document refuses the theme attribute once the client runs, as a
       // browser with restricted storage access refuses storage.
       await page.addInitScript(() => {
@@ -155,8 +161,8 @@ describe("boot", () => {
 
 describe("recovery and safe mode", () => {
   test("recovery unregisters the shell worker, deletes only shell caches and opens safe mode", () =>
-    withBrowser(async (browser) => {
-      const page = await browser.newPage();
+    withContext(async (client) => {
+      const page = await client.newPage();
       await page.goto(`${server.url}/`);
       await waitForReady(page);
       await page.evaluate(async () => {
@@ -190,8 +196,8 @@ describe("recovery and safe mode", () => {
     }));
 
   test("safe mode writes the seven defaults, keeps the rest and cleans the address", () =>
-    withBrowser(async (browser) => {
-      const page = await browser.newPage();
+    withContext(async (client) => {
+      const page = await client.newPage();
       await page.goto(`${server.url}/`);
       await waitForReady(page);
       await page.evaluate(() => {
@@ -224,8 +230,8 @@ describe("recovery and safe mode", () => {
     }));
 
   test("storage that throws on every access still boots", () =>
-    withBrowser(async (browser) => {
-      const page = await browser.newPage();
+    withContext(async (client) => {
+      const page = await client.newPage();
       await page.addInitScript(() => {
         Object.defineProperty(window, "localStorage", {
           configurable: true,
@@ -241,6 +247,6 @@ describe("recovery and safe mode", () => {
       await page.getByRole("button", { name: "Темы оформления" }).click();
       await page.getByRole("radio", { name: "Чёрная" }).check();
       assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "black");
-      assert.deepEqual(browser.problems, []);
+      assert.deepEqual(client.problems, []);
     }));
 });

@@ -1,12 +1,15 @@
 // Drives Debian's Chromium through the desktop program's local asset host
 // (QM_ASSET_SERVER), which serves the embedded web build with its real headers.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { mkdtemp, rm } from "node:fs/promises";
+import { after, afterEach, before } from "node:test";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { inboundAudioBytes, voiceLevel as probeVoiceLevel } from "../../../tests/support/media-probes.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const CHROMIUM = process.env.QM_CHROMIUM ?? "/usr/bin/chromium";
@@ -54,78 +57,90 @@ export function startAssetServer(serverUrl = SERVER_URL) {
   });
 }
 
+// Every page records the messages it posts to the desktop shell and its CSP violations.
+function injectIpc() {
+  const messages = [];
+  const violations = [];
+  Object.defineProperty(window, "__testIpcMessages", { value: messages });
+  Object.defineProperty(window, "__testCspViolations", { value: violations });
+  window.ipc = { postMessage: (message) => messages.push(message) };
+  document.addEventListener("securitypolicyviolation", (event) => {
+    violations.push(`${event.violatedDirective} ${event.blockedURI}`);
+  });
+}
+
+const BROWSER_ARGS = [
+  // Only loopback is reachable: the placeholder server address never
+  // leaves the machine.
+  "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-first-run",
+];
+
 /**
- * A fresh browser profile with `window.ipc` injected: every page records the
- * messages it posts to the desktop shell, its CSP violations, console errors
- * and uncaught page errors.
+ * One Chromium for the test file, started at its first use with the flags
+ * `args()` gives then, and closed after the file. Returns `openContext`: a
+ * fresh context (its own storage, like a profile of its own) with
+ * `window.ipc` injected, whose pages report console errors and uncaught page
+ * errors into `problems`. Every context is closed, with its pages, after the
+ * test that opened it.
  */
-export async function openBrowser({ args = [], viewport } = {}) {
-  const profile = await mkdtemp(path.join(tmpdir(), "qm-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    ...(viewport ? { viewport } : {}),
-    args: [
-      ...args,
-      // Only loopback is reachable: the placeholder server address never
-      // leaves the machine.
-      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
-    ],
+export function browserPerFile(args = () => []) {
+  let launching = null;
+  const open = new Set();
+  afterEach(async () => {
+    const contexts = [...open];
+    open.clear();
+    await Promise.all(contexts.map((client) => client.close().catch(() => undefined)));
   });
-  await context.addInitScript(() => {
-    const messages = [];
-    const violations = [];
-    Object.defineProperty(window, "__testIpcMessages", { value: messages });
-    Object.defineProperty(window, "__testCspViolations", { value: violations });
-    window.ipc = { postMessage: (message) => messages.push(message) };
-    document.addEventListener("securitypolicyviolation", (event) => {
-      violations.push(`${event.violatedDirective} ${event.blockedURI}`);
-    });
+  after(async () => {
+    const browser = await launching?.catch(() => null);
+    await browser?.close();
   });
-  const problems = [];
-  context.on("page", (page) => watchPage(page, problems));
-  for (const page of context.pages()) watchPage(page, problems);
-  return {
-    context,
-    problems,
-    profile,
-    async newPage() {
-      const existing = context.pages().find((page) => page.url() === "about:blank" && !page.__taken);
-      const page = existing ?? (await context.newPage());
-      page.__taken = true;
-      return page;
-    },
-    async close() {
-      await context.close();
-      await rm(profile, { recursive: true, force: true });
-    },
+  return async function openContext(options = {}) {
+    launching ??= launch(args());
+    const client = await newClient(await launching, options);
+    open.add(client);
+    return client;
   };
 }
 
-/** Opens the client at `url` in `browser`, waits until its server is reachable and types `name`. */
-export async function openOnline(browser, url, name) {
-  const page = await browser.newPage();
+function launch(args) {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...args, ...BROWSER_ARGS] });
+}
+
+async function newClient(browser, { viewport, ignoreHTTPSErrors = false } = {}) {
+  const context = await browser.newContext({ ignoreHTTPSErrors, ...(viewport ? { viewport } : {}) });
+  await context.addInitScript(injectIpc);
+  const problems = [];
+  context.on("page", (page) => watchPage(page, problems));
+  return {
+    context,
+    problems,
+    newPage: () => context.newPage(),
+    close: () => context.close(),
+  };
+}
+
+/** A Chromium of its own with one context as `browserPerFile` gives; closing it ends the browser. */
+export async function openBrowser({ args = [], viewport } = {}) {
+  const browser = await launch(args);
+  const client = await newClient(browser, { viewport });
+  return { ...client, close: () => browser.close() };
+}
+
+/** Opens the client at `url` in `client`, waits until its server is reachable and types `name`. */
+export async function openOnline(client, url, name) {
+  const page = await client.newPage();
   await page.goto(url);
   await waitForReady(page);
   await page.getByText(/^Сервер доступен/).waitFor();
   await page.locator("#display-name").fill(name);
   return page;
-}
-
-/** Runs `run` with a fresh browser from `openBrowser` and closes it afterwards. */
-export async function withBrowser(run) {
-  const browser = await openBrowser();
-  try {
-    await run(browser);
-  } finally {
-    await browser.close();
-  }
 }
 
 // The signalling connection to the placeholder server fails by design; the
@@ -221,4 +236,138 @@ export function devServerArgs(spki) {
     "--use-fake-ui-for-media-stream",
     "--use-fake-device-for-media-stream",
   ];
+}
+
+// ---------------------------------------------------------------------------
+// People in rooms of the development voice server.
+
+/**
+ * Records every peer connection of the page in `window.__connections` and
+ * counts the offers applied over a local one in `window.__collisions`. While
+ * `window.__offerGate` is set, a connection that made an offer keeps it (its
+ * negotiation waits in `setLocalDescription`, the offer not yet sent) until
+ * the gate opens, and its ICE candidates go out after the offer.
+ */
+function recordConnections() {
+  const connections = [];
+  let collisions = 0;
+  const Original = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Original {
+    constructor(...args) {
+      super(...args);
+      connections.push(this);
+    }
+    setRemoteDescription(description) {
+      // An offer that waits behind an answer being applied runs once the connection
+      // is stable again: it is no collision.
+      if (description?.type === "offer" && this.signalingState === "have-local-offer" && !this.answerPending) {
+        collisions += 1;
+      }
+      if (description?.type !== "answer") return super.setRemoteDescription(description);
+      this.answerPending = true;
+      return super.setRemoteDescription(description).finally(() => {
+        this.answerPending = false;
+      });
+    }
+    async setLocalDescription(...args) {
+      await super.setLocalDescription(...args);
+      const gate = window.__offerGate;
+      if (gate && this.signalingState === "have-local-offer") {
+        gate.held += 1;
+        await gate.opened;
+      }
+    }
+    addEventListener(type, listener, options) {
+      if (type !== "icecandidate") return super.addEventListener(type, listener, options);
+      return super.addEventListener(
+        type,
+        (event) => {
+          const gate = window.__offerGate;
+          if (!gate) return listener.call(this, event);
+          // After the gate opens the held offer goes out within the same task.
+          gate.opened.then(() => setTimeout(() => listener.call(this, event)));
+        },
+        options,
+      );
+    }
+  };
+  Object.defineProperty(window, "__connections", { value: connections });
+  Object.defineProperty(window, "__collisions", { get: () => collisions });
+}
+
+// The device storage a person starts with, written before the client reads it.
+function storeSettings(stored) {
+  try {
+    for (const [key, value] of Object.entries(stored)) localStorage.setItem(key, value);
+  } catch {
+    // A document without storage of its own (about:blank).
+  }
+}
+
+/** A camera small enough for four people encoding for three others each on two cores. */
+export const SMALL_CAMERA = { "qm-camera-resolution": "320x240", "qm-camera-fps": "15", "qm-camera-bitrate": "250" };
+
+/**
+ * For a test file: the development voice server on a fresh profile folder, the
+ * asset host pointing at it, and one browser with fake media devices.
+ * `person(name)` opens a fresh context on the client, online, with `name`
+ * typed; the person is gone after the test.
+ */
+export function voiceRoomFixture() {
+  const fixture = { profile: null, voice: null, assets: null, person };
+  before(async () => {
+    fixture.profile = await mkdtemp(path.join(tmpdir(), "qm-voice-"));
+    fixture.voice = await startDevServer({ profile: fixture.profile });
+    fixture.assets = await startAssetServer(fixture.voice.origin);
+  });
+  const openContext = browserPerFile(() => [...devServerArgs(fixture.voice.spki), "--autoplay-policy=no-user-gesture-required"]);
+  after(async () => {
+    await fixture.assets?.close();
+    await fixture.voice?.close();
+    if (fixture.profile) await rm(fixture.profile, { recursive: true, force: true });
+  });
+
+  async function person(name, { viewport, ignoreHTTPSErrors, stored, initScript } = {}) {
+    const client = await openContext({ viewport, ignoreHTTPSErrors });
+    await client.context.addInitScript(recordConnections);
+    if (stored) await client.context.addInitScript(storeSettings, stored);
+    if (initScript) await client.context.addInitScript(initScript);
+    const page = await openOnline(client, `${fixture.assets.url}/`, name);
+    return { client, page, name };
+  }
+  return fixture;
+}
+
+export async function join(page, room = "Общий") {
+  await page.getByRole("button", { name: `Войти в «${room}»` }).click();
+  await page.locator(".room-stage").waitFor();
+}
+
+/** Everyone of `people` still in a room leaves it. */
+export async function leaveAll(people) {
+  for (const { page } of people) {
+    if (await page.locator(".room-stage").count()) await page.getByRole("button", { name: "Выйти" }).click();
+  }
+}
+
+export const voiceSelector = (name) => `audio[data-audio-kind="voice"][aria-label="Голос ${name}"]`;
+
+/** The loudest RMS level of `name`'s voice player over `ms`. */
+export const voiceLevel = (page, name, ms = 1_500) => page.evaluate(probeVoiceLevel, { selector: voiceSelector(name), ms });
+
+export async function waitForVoice(page, name, timeout = 20_000) {
+  await page.locator(voiceSelector(name)).waitFor({ state: "attached", timeout });
+}
+
+/** Voice from `name` is heard on `page`: energy in the player and audio bytes still arriving. */
+export async function assertHears(page, name) {
+  await waitForVoice(page, name);
+  const before = await page.evaluate(inboundAudioBytes);
+  let level = 0;
+  // Each probe listens a while; on a busy machine the first sound may come late.
+  const deadline = Date.now() + 30_000;
+  while (level < 0.02 && Date.now() < deadline) level = await voiceLevel(page, name);
+  const afterward = await page.evaluate(inboundAudioBytes);
+  assert.ok(level >= 0.02, `${name} is heard (level ${level})`);
+  assert.ok(afterward.some((bytes, index) => bytes > (before[index] ?? 0)), "audio bytes keep arriving");
 }

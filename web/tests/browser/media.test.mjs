@@ -2,109 +2,11 @@
 // with fake devices, through the real development voice server. Every page
 // records its peer connections so the tests can read their statistics.
 import assert from "node:assert/strict";
-import { mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import path from "node:path";
-import { after, afterEach, before, describe, test } from "node:test";
-import { inboundAudioBytes, shownFrames, voiceLevel as probeVoiceLevel } from "../../../tests/support/media-probes.mjs";
-import { devServerArgs, openBrowser, openOnline, startAssetServer, startDevServer } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { shownFrames } from "../../../tests/support/media-probes.mjs";
+import { assertHears, join, leaveAll, SMALL_CAMERA, voiceLevel, voiceRoomFixture, voiceSelector, waitForVoice } from "./harness.mjs";
 
-let profile;
-let voice;
-let assets;
-const browsers = [];
-// The people of the running test; each test ends with them gone.
-let present = [];
-
-before(async () => {
-  profile = await mkdtemp(path.join(tmpdir(), "qm-media-"));
-  voice = await startDevServer({ profile });
-  assets = await startAssetServer(voice.origin);
-});
-
-afterEach(async () => {
-  for (const { browser } of present) await browser.close().catch(() => undefined);
-  present = [];
-});
-
-after(async () => {
-  for (const browser of browsers) await browser.close().catch(() => undefined);
-  await assets?.close();
-  await voice?.close();
-  await rm(profile, { recursive: true, force: true });
-});
-
-/** Records every peer connection of the page and every offer applied over a local one. */
-function recordConnections() {
-  const connections = [];
-  let collisions = 0;
-  const Original = window.RTCPeerConnection;
-  window.RTCPeerConnection = class extends Original {
-    constructor(...args) {
-      super(...args);
-      connections.push(this);
-    }
-    setRemoteDescription(description) {
-      // An offer that waits behind an answer being applied runs once the connection
-      // is stable again: it is no collision.
-      if (description?.type === "offer" && this.signalingState === "have-local-offer" && !this.answerPending) {
-        collisions += 1;
-      }
-      if (description?.type !== "answer") return super.setRemoteDescription(description);
-      this.answerPending = true;
-      return super.setRemoteDescription(description).finally(() => {
-        this.answerPending = false;
-      });
-    }
-  };
-  Object.defineProperty(window, "__connections", { value: connections });
-  Object.defineProperty(window, "__collisions", { get: () => collisions });
-}
-
-export async function person(name, { args = [], initScript } = {}) {
-  const browser = await openBrowser({ args: [...devServerArgs(voice.spki), "--autoplay-policy=no-user-gesture-required", ...args] });
-  browsers.push(browser);
-  await browser.context.addInitScript(recordConnections);
-  if (initScript) await browser.context.addInitScript(initScript);
-  const page = await openOnline(browser, `${assets.url}/`, name);
-  const one = { browser, page, name };
-  present.push(one);
-  return one;
-}
-
-async function join(page, room = "Общий") {
-  await page.getByRole("button", { name: `Войти в «${room}»` }).click();
-  await page.locator(".room-stage").waitFor();
-}
-
-async function leaveAll(people) {
-  for (const { page, browser } of people) {
-    if (await page.locator(".room-stage").count()) await page.getByRole("button", { name: "Выйти" }).click();
-    await browser.close();
-  }
-}
-
-const voiceSelector = (name) => `audio[data-audio-kind="voice"][aria-label="Голос ${name}"]`;
-
-/** The loudest RMS level of `name`'s voice player over `ms`. */
-const voiceLevel = (page, name, ms = 1_500) => page.evaluate(probeVoiceLevel, { selector: voiceSelector(name), ms });
-
-async function waitForVoice(page, name) {
-  await page.locator(voiceSelector(name)).waitFor({ state: "attached", timeout: 20_000 });
-}
-
-/** Voice from `name` is heard on `page`: energy in the player and audio bytes still arriving. */
-async function assertHears(page, name) {
-  await waitForVoice(page, name);
-  const before = await page.evaluate(inboundAudioBytes);
-  let level = 0;
-  // Each probe listens a while; on a busy machine the first sound may come late.
-  const deadline = Date.now() + 30_000;
-  while (level < 0.02 && Date.now() < deadline) level = await voiceLevel(page, name);
-  const afterward = await page.evaluate(inboundAudioBytes);
-  assert.ok(level >= 0.02, `${name} is heard (level ${level})`);
-  assert.ok(afterward.some((bytes, index) => bytes > (before[index] ?? 0)), "audio bytes keep arriving");
-}
+const { person } = voiceRoomFixture();
 
 /** Runs `ask` and waits until `sender`, whose name is `name`, sends a new camera track. */
 async function cameraRestartsAfter(sender, name, ask) {
@@ -135,6 +37,33 @@ async function assertSees(page, name) {
   await framesAbove(page, selector, first + 5, 20_000);
 }
 
+/**
+ * Waits until a listen of 600 ms on `page` hears nothing from `name`: the fake
+ * microphone beeps every half second, so such a listen hears a live one.
+ */
+async function silenceArrives(page, name) {
+  const deadline = Date.now() + 15_000;
+  let level = await voiceLevel(page, name, 600);
+  while (level >= 0.005 && Date.now() < deadline) level = await voiceLevel(page, name, 600);
+  assert.ok(level < 0.005, `silence from ${name} arrives (level ${level})`);
+}
+
+/** Runs `check` for `person`; a failure names them and tells their connections and error line. */
+async function asListener(person, check) {
+  try {
+    await check();
+  } catch (error) {
+    const seen = await person.page
+      .evaluate(() => ({
+        connections: window.__connections.map((c) => `${c.connectionState}/${c.signalingState}`),
+        errors: [...document.querySelectorAll(".error-line")].map((line) => line.textContent).filter(Boolean),
+      }))
+      .catch(() => null);
+    error.message = `${person.name} listening (${JSON.stringify(seen)}): ${error.message}`;
+    throw error;
+  }
+}
+
 describe("mesh media", () => {
   test("two people hear each other; mute sends silence; a camera shows on the other side", { timeout: 120_000 }, async () => {
     const alex = await person("Алекс");
@@ -153,7 +82,7 @@ describe("mesh media", () => {
     // Muted: the card says so on the other side and only silence arrives.
     await borya.page.getByRole("button", { name: "Микрофон" }).click();
     await card.getByText("Микрофон выключен").waitFor();
-    await alex.page.waitForTimeout(300);
+    await silenceArrives(alex.page, "Боря");
     assert.ok((await voiceLevel(alex.page, "Боря")) < 0.005, "a muted microphone sends silence");
     await borya.page.getByRole("button", { name: "Включить" }).click();
     await card.getByText("Микрофон выключен").waitFor({ state: "detached" });
@@ -177,10 +106,23 @@ describe("mesh media", () => {
       borya.page.evaluate((name) => {
         document.querySelector('video[aria-label="Камера Алекс"]').srcObject.getVideoTracks()[0].dispatchEvent(new Event(name));
       }, type);
-    await remoteTrackEvent("mute");
-    await borya.page.waitForTimeout(1_000);
-    assert.equal(await tile.locator(".video-message").textContent(), "");
-    await tile.getByText(stalledText).waitFor({ timeout: 10_000 });
+    const stalledAfter = await borya.page.evaluate(async (text) => {
+      const video = document.querySelector('video[aria-label="Камера Алекс"]');
+      const figure = video.closest("figure");
+      const started = performance.now();
+      const shown = new Promise((resolve) => {
+        const observer = new MutationObserver(() => {
+          if (!figure.textContent.includes(text)) return;
+          observer.disconnect();
+          resolve(performance.now() - started);
+        });
+        observer.observe(figure, { childList: true, subtree: true, characterData: true });
+      });
+      video.srcObject.getVideoTracks()[0].dispatchEvent(new Event("mute"));
+      return Promise.race([shown, new Promise((resolve) => setTimeout(() => resolve(null), 15_000))]);
+    }, stalledText);
+    assert.ok(stalledAfter !== null && stalledAfter >= 4_990, `the stall is shown after ${stalledAfter} ms`);
+    await tile.getByText(stalledText).waitFor();
     await remoteTrackEvent("unmute");
     await tile.getByText(stalledText).waitFor({ state: "detached" });
 
@@ -190,6 +132,10 @@ describe("mesh media", () => {
     await borya.page.waitForFunction(() => document.querySelector('video[aria-label="Камера Алекс"]')?.videoWidth > 0);
 
     // A separate window shows the same picture on black; closing it leaves the tile as it was.
+    await borya.page.evaluate(() => {
+      const open = window.open;
+      window.open = (...args) => (window.__videoWindow = open.apply(window, args));
+    });
     const [popup] = await Promise.all([
       borya.page.waitForEvent("popup"),
       tile.getByRole("button", { name: "Открыть видео в отдельном окне Chrome" }).click(),
@@ -217,7 +163,10 @@ describe("mesh media", () => {
       },
     );
     await popup.close();
-    await borya.page.waitForTimeout(700);
+    // The tile sees the window gone and goes on showing the picture.
+    await borya.page.waitForFunction(() => window.__videoWindow.closed);
+    const remoteSelector = 'video[aria-label="Камера Алекс"]';
+    await framesAbove(borya.page, remoteSelector, (await borya.page.evaluate(shownFrames, remoteSelector)) + 5, 20_000);
     assert.equal(await tile.locator(".video-message").textContent(), "");
 
     // The desktop shell refuses new windows.
@@ -257,7 +206,7 @@ describe("mesh media", () => {
     await borya.page.getByRole("button", { name: "Выйти" }).click();
     await alex.page.locator(voiceSelector("Боря")).waitFor({ state: "detached" });
     assert.deepEqual(await alex.page.evaluate(() => [window.heldPlayer.paused, window.heldPlayer.srcObject]), [true, null]);
-    for (const { browser } of [alex, borya]) assert.deepEqual(browser.problems, []);
+    for (const { client } of [alex, borya]) assert.deepEqual(client.problems, []);
     await leaveAll([alex, borya]);
   });
 
@@ -303,16 +252,34 @@ describe("mesh media", () => {
       });
     await Promise.all([settled(alex.page), settled(borya.page)]);
 
-    // Both sides restart ICE together until their offers cross.
-    const collisions = () => Promise.all([alex.page, borya.page].map((page) => page.evaluate(() => window.__collisions)));
-    for (let attempt = 0; attempt < 6; attempt += 1) {
-      const restart = () => window.__connections.find((c) => c.connectionState !== "closed").restartIce();
-      await Promise.all([alex.page.evaluate(restart), borya.page.evaluate(restart)]);
-      await Promise.all([settled(alex.page), settled(borya.page)]);
-      if ((await collisions()).some((count) => count > 0)) break;
-    }
+    // Both sides restart ICE; each keeps its offer until the other has made one
+    // too, so the offers cross.
+    const pages = [alex.page, borya.page];
+    await Promise.all(
+      pages.map((page) =>
+        page.evaluate(() => {
+          let open;
+          const opened = new Promise((resolve) => (open = resolve));
+          window.__offerGate = { opened, open, held: 0 };
+        }),
+      ),
+    );
+    const restart = () => window.__connections.find((c) => c.connectionState !== "closed").restartIce();
+    await Promise.all(pages.map((page) => page.evaluate(restart)));
+    await Promise.all(pages.map((page) => page.waitForFunction(() => window.__offerGate.held === 1)));
+    await Promise.all(
+      pages.map((page) =>
+        page.evaluate(() => {
+          const gate = window.__offerGate;
+          window.__offerGate = null;
+          gate.open();
+        }),
+      ),
+    );
+    await Promise.all([settled(alex.page), settled(borya.page)]);
+    const collisions = () => Promise.all(pages.map((page) => page.evaluate(() => window.__collisions)));
     const [alexCollisions, boryaCollisions] = await collisions();
-    assert.ok(alexCollisions + boryaCollisions > 0, "the offers crossed at least once");
+    assert.ok(alexCollisions + boryaCollisions > 0, "the offers crossed");
     // Only the polite side (the greater id) rolls back and accepts.
     assert.ok(alexCollisions === 0 || boryaCollisions === 0);
     await assertHears(alex.page, "Боря");
@@ -324,22 +291,38 @@ describe("mesh media", () => {
   test("four people with cameras each hear and see the three others", { timeout: 240_000 }, async () => {
     const people = [];
     for (const name of ["Аня", "Боря", "Вера", "Гоша"]) {
-      const one = await person(name);
+      // Small cameras: four people encode for three others each on two cores.
+      const one = await person(name, { stored: SMALL_CAMERA });
       await join(one.page);
       people.push(one);
     }
     for (const { page } of people) {
-      await page.getByRole("button", { name: "Камера" }).click();
+      // In a full room the control bar was seen not to hold still for two frames on a loaded
+      // machine; the button is pressed where it is.
+      await page.getByRole("button", { name: "Камера" }).dispatchEvent("click");
       await page.getByRole("button", { name: "Камера", pressed: true }).waitFor({ timeout: 60_000 });
     }
-    for (const listener of people) {
-      for (const speaker of people) {
-        if (speaker === listener) continue;
-        await assertHears(listener.page, speaker.name);
-        await assertSees(listener.page, speaker.name);
-      }
-    }
-    for (const { browser } of people) assert.deepEqual(browser.problems, []);
+    // Every connection is up; with four cameras on two cores that may take a while.
+    await Promise.all(
+      people.map((listener) =>
+        asListener(listener, async () => {
+          for (const speaker of people) if (speaker !== listener) await waitForVoice(listener.page, speaker.name, 60_000);
+        }),
+      ),
+    );
+    // Every listener at once; each goes through the three others.
+    await Promise.all(
+      people.map((listener) =>
+        asListener(listener, async () => {
+          for (const speaker of people) {
+            if (speaker === listener) continue;
+            await assertHears(listener.page, speaker.name);
+            await assertSees(listener.page, speaker.name);
+          }
+        }),
+      ),
+    );
+    for (const { client } of people) assert.deepEqual(client.problems, []);
     await leaveAll(people);
   });
 
@@ -423,7 +406,7 @@ describe("mesh media", () => {
       await viewer.page.locator('video[aria-label="Камера Алекс"]').waitFor({ state: "detached" });
       assert.equal(await viewer.page.getByText("Камера включена").count(), 0);
     }
-    for (const { browser } of [alex, ...viewers]) assert.deepEqual(browser.problems, []);
+    for (const { client } of [alex, ...viewers]) assert.deepEqual(client.problems, []);
     await leaveAll([alex, ...viewers]);
   });
 

@@ -1,47 +1,21 @@
 // Rooms against the real development voice server: several Chromium pages
 // with fake media devices, served by the real asset host.
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { mkdir, readFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { after, before, describe, test } from "node:test";
-import { devServerArgs, openBrowser, openOnline, OWNER_PASSWORD, startAssetServer, startDevServer } from "./harness.mjs";
+import { before, describe, test } from "node:test";
+import { join, OWNER_PASSWORD, startDevServer, voiceRoomFixture } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ARTIFACTS = path.resolve(here, "../../../build/artifacts");
 
-let profile;
-let voice;
-let assets;
-const browsers = [];
+const fixture = voiceRoomFixture();
+const { person } = fixture;
 
 before(async () => {
-  profile = await mkdtemp(path.join(tmpdir(), "qm-voice-"));
-  voice = await startDevServer({ profile });
-  assets = await startAssetServer(voice.origin);
   await mkdir(ARTIFACTS, { recursive: true });
 });
-
-after(async () => {
-  for (const browser of browsers) await browser.close().catch(() => undefined);
-  await assets?.close();
-  await voice?.close();
-  await rm(profile, { recursive: true, force: true });
-});
-
-/** A person: their own browser (own device token), on the room screen, online. */
-async function person(name, { viewport, args = [] } = {}) {
-  const browser = await openBrowser({ args: [...devServerArgs(voice.spki), ...args], viewport });
-  browsers.push(browser);
-  const page = await openOnline(browser, `${assets.url}/`, name);
-  return { browser, page };
-}
-
-async function join(page, room = "Общий") {
-  await page.getByRole("button", { name: `Войти в «${room}»` }).click();
-  await page.locator(".room-stage").waitFor();
-}
 
 function participantNames(page) {
   return page.locator(".participant-name").allInnerTexts();
@@ -152,7 +126,7 @@ describe("rooms", () => {
     await waitForNames(alex.page, ["Алекс (ты)", "Вера"]);
     await alex.page.waitForFunction(() => document.querySelector(".notice-region").textContent === "Боря покинул канал");
     assert.equal(await noticeOf(borya.page), "Ты покинул канал");
-    for (const { browser } of [alex, borya, vera]) assert.deepEqual(browser.problems, []);
+    for (const { client } of [alex, borya, vera]) assert.deepEqual(client.problems, []);
     for (const { page } of [alex, vera]) await page.getByRole("button", { name: "Выйти" }).click();
   });
 
@@ -219,7 +193,7 @@ describe("rooms", () => {
     await remove.click();
     await remove.waitFor({ state: "detached" });
     assert.equal(await guest.page.getByRole("button", { name: "Музыка" }).count(), 0);
-    for (const { browser } of [owner, guest]) assert.deepEqual(browser.problems, []);
+    for (const { client } of [owner, guest]) assert.deepEqual(client.problems, []);
   });
 
   test("feedback retried after a failure carries the same submission id", { timeout: 60_000 }, async () => {
@@ -246,7 +220,7 @@ describe("rooms", () => {
     assert.equal(bodies.length, 2);
     assert.equal(bodies[0].submissionId, bodies[1].submissionId);
     assert.deepEqual(Object.keys(bodies[1]).sort(), ["submissionId", "text"]);
-    const stored = (await readFile(path.join(profile, "feedback.jsonl"), "utf8")).trim().split("\n");
+    const stored = (await readFile(path.join(fixture.profile, "feedback.jsonl"), "utf8")).trim().split("\n");
     assert.equal(stored.length, 1);
     assert.match(stored[0], new RegExp(bodies[0].submissionId));
   });
@@ -292,9 +266,9 @@ describe("rooms", () => {
   });
 
   // Runs last: it restarts the server. The restarted server makes a new
-  // certificate, so this browser trusts loopback certificates in general.
+  // certificate, so this context trusts loopback certificates in general.
   test("a server restart in a room gives the lost notice, one reconnected notice and no stay", { timeout: 90_000 }, async () => {
-    const { browser, page } = await person("Стойкий", { args: ["--ignore-certificate-errors"] });
+    const { client, page } = await person("Стойкий", { ignoreHTTPSErrors: true });
     await join(page);
     await page.evaluate(() => {
       window.__notices = [];
@@ -303,12 +277,13 @@ describe("rooms", () => {
         if (text) window.__notices.push(text);
       }).observe(document.querySelector(".notice-region"), { childList: true, subtree: true, characterData: true });
     });
-    await voice.close();
+    await fixture.voice.close();
     await page.getByText("Связь с сервером потеряна. Переподключись и зайди в комнату снова.").waitFor();
     assert.equal(await page.locator(".room-stage").count(), 0);
-    voice = await startDevServer({ profile, port: voice.port });
+    fixture.voice = await startDevServer({ profile: fixture.profile, port: fixture.voice.port });
     await page.getByText(/^Сервер доступен/).waitFor({ timeout: 30_000 });
-    await page.waitForTimeout(500);
+    // The reconnection has been announced; a second announcement would belong to the same connect.
+    await page.waitForFunction(() => window.__notices.includes("Связь с сервером восстановлена. Войди в канал снова."));
     const notices = await page.evaluate(() => window.__notices);
     assert.deepEqual(
       notices.filter((text) => text.startsWith("Связь")),
@@ -317,7 +292,7 @@ describe("rooms", () => {
     assert.equal(await page.locator(".welcome-stage").count(), 1);
     // Chromium's own notes on the socket while the server is away: refused
     // reconnections, and a message sent while the socket was already closing.
-    const problems = browser.problems.filter(
+    const problems = client.problems.filter(
       (line) => !/ERR_CONNECTION_REFUSED|WebSocket connection|WebSocket is already in CLOSING or CLOSED state/.test(line));
     assert.deepEqual(problems, []);
   });

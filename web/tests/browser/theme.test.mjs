@@ -1,8 +1,11 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { BUNDLE_PATTERN, startAssetServer, waitForReady, withBrowser } from "./harness.mjs";
+import { browserPerFile, BUNDLE_PATTERN, startAssetServer, waitForReady } from "./harness.mjs";
 
 let server;
+const openContext = browserPerFile();
+// Each test gets a fresh context of the file's browser.
+const withContext = (run) => openContext().then(run);
 before(async () => {
   server = await startAssetServer();
 });
@@ -20,8 +23,8 @@ function themeOf(page) {
 
 describe("themes", () => {
   test("the early script applies a stored id before the client and refuses other shapes", () =>
-    withBrowser(async (browser) => {
-      const page = await browser.newPage();
+    withContext(async (client) => {
+      const page = await client.newPage();
       await page.goto(`${server.url}/`);
       await waitForReady(page);
       // Without the bundle only the early script acts on the stored value.
@@ -42,11 +45,11 @@ describe("themes", () => {
     }));
 
   test("choosing white sets the theme colour and changes a second open page", () =>
-    withBrowser(async (browser) => {
-      const first = await browser.newPage();
+    withContext(async (client) => {
+      const first = await client.newPage();
       await first.goto(`${server.url}/`);
       await waitForReady(first);
-      const second = await browser.context.newPage();
+      const second = await client.context.newPage();
       await second.goto(`${server.url}/`);
       await waitForReady(second);
 
@@ -60,12 +63,12 @@ describe("themes", () => {
       await second.evaluate(() => localStorage.clear());
       await first.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "green");
       assert.equal((await themeOf(first)).themeColor, "#111219");
-      assert.deepEqual(browser.problems, []);
+      assert.deepEqual(client.problems, []);
     }));
 
   test("the dialog focuses the chosen theme and closes by its buttons, Escape and the backdrop", () =>
-    withBrowser(async (browser) => {
-      const page = await browser.newPage();
+    withContext(async (client) => {
+      const page = await client.newPage();
       await page.goto(`${server.url}/`);
       await waitForReady(page);
       await page.evaluate(() => localStorage.setItem("qm-theme", "teal"));
