@@ -1,11 +1,11 @@
 // The channel manager as a state machine, against a stand-in socket whose
 // acknowledgements the tests answer, and a real room session for the room list.
 import { beforeEach, describe, expect, test } from "vitest";
-import { ACK_LIMITS } from "./signalling";
+import { ACK_LIMITS } from "../signalling/signalling";
 import { createChannelManager, MANAGER_TEXTS, type ChannelManager, type ModerationState } from "./channelManager";
-import { createRoomSession, type RoomSession } from "./roomSession";
-import type { ModerationMember } from "./signallingPayloads";
-import { FakeSocket } from "./testSocket";
+import { createRoomSession, type RoomSession } from "../room/roomSession";
+import type { ModerationMember } from "../signalling/signallingPayloads";
+import { FakeSocket } from "../testing/testSocket";
 
 const ROOMS = [
   { id: "lobby", name: "Лобби", topic: "", count: 0 },
