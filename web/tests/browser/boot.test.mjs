@@ -77,17 +77,24 @@ describe("boot", () => {
         await released;
         await route.continue();
       });
+      // The watchdog's ten seconds pass on the page's own clock, half a second at a
+      // time, so the test does not wait for them and still sees when the screen comes.
+      await page.clock.install();
       await page.goto(`${server.url}/`, { waitUntil: "commit" });
-      const screen = await page
-        .waitForFunction(() => document.getElementById("quillmoor-boot-error")?.hidden === false, null, {
-          timeout: 15_000,
-        })
-        .then(() => bootScreen(page));
+      const shown = () => page.evaluate(() => document.getElementById("quillmoor-boot-error")?.hidden === false);
+      let elapsed = 0;
+      while (!(await shown()) && elapsed < 15_000) {
+        await page.clock.runFor(500);
+        elapsed += 500;
+      }
+      assert.ok(elapsed >= 10_000, `the timeout screen came after ${elapsed} ms of page time`);
+      const screen = await bootScreen(page);
       assert.equal(
         screen.message,
         "Интерфейс не запустился за 10 секунд. Можно повторить загрузку или обновить кэш интерфейса.",
       );
       assert.match(screen.details, /^Код: startup-timeout\nБраузер: /);
+      await page.clock.resume();
       release();
       await waitForReady(page);
       const after = await bootScreen(page);
