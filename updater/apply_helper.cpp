@@ -64,8 +64,10 @@ Result<Checked> check_before_ready(const std::string& state_path, const UpdaterC
     QM_TRY(const fs::path state_file, platform::canonical_path(state_path));
     if (state_file != job / kApplyStateName) return fail(std::string(kWrongFolder));
     // 5-6. Bounded, then read strictly.
-    QM_TRY(const platform::FileInfo info, platform::link_info(state_path));
-    if (info.size > kMaxApplyStateBytes) return fail("Состояние обновления повреждено.");
+    std::error_code size_error;
+    const std::uintmax_t size = fs::file_size(state_path, size_error);
+    if (size_error) return fail(size_error.message());
+    if (size > kMaxApplyStateBytes) return fail("Состояние обновления повреждено.");
     QM_TRY(const std::optional<std::string> text, platform::read_file_if_exists(state_path));
     if (!text) return fail(std::generic_category().message(ENOENT));
     QM_TRY(const ApplyState state, read_apply_state(*text));
