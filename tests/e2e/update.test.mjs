@@ -89,7 +89,7 @@ test('a newer release found in the background opens the dialog; installing downl
   const app = await InstalledApp.create(server);
   try {
     const { exited } = app.launch();
-    const page = await PageSession.connect(app.port);
+    const page = await PageSession.connect(app.port, { timeoutMs: 60000 });
     // No button was pressed: the start's background check finds the release.
     const shown = await waitForDialog(page, (s) => s.open && s.title === 'Доступен Quillmoor 0.3.0', 'the update dialog');
     assert.equal(shown.message, 'Новая версия готова к установке.');

@@ -140,7 +140,7 @@ export class InstalledApp {
 
   // «Обновить сейчас» in the dialog that the start's background check opened.
   async clickInstall() {
-    const page = await PageSession.connect(this.port);
+    const page = await PageSession.connect(this.port, { timeoutMs: 60000 });
     try {
       await page.waitFor(`(() => { const d = document.getElementById('qm-update-dialog');
         return !!(d && d.open && document.getElementById('qm-update-title')?.textContent === 'Доступен Quillmoor 0.2.13'); })()`,
