@@ -49,7 +49,9 @@ public:
         // Test builds only: the kill-at-every-step tests stop the process here, as a
         // power cut or a kill would.
         if constexpr (build_config::kTestBuild) {
-            if (!stop_at_.empty() && stop_at_ == step) ::raise(SIGKILL);
+            // A comma-separated list: each process of the relay stops at its own step.
+            const std::string listed = "," + stop_at_ + ",";
+            if (!stop_at_.empty() && listed.find("," + std::string(step) + ",") != std::string::npos) ::raise(SIGKILL);
         }
     }
 

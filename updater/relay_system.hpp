@@ -41,7 +41,8 @@ public:
     virtual Clock::time_point now() = 0;
     virtual void sleep(std::chrono::milliseconds duration) = 0;
     // Called after each step that changes a file or starts a process, by name. Test
-    // builds may stop the process there (QUILLMOOR_TEST_STOP_AT); other builds ignore it.
+    // builds may stop the process there (QUILLMOOR_TEST_STOP_AT, a comma-separated list
+    // of step names); other builds ignore it.
     virtual void step_done(std::string_view step) = 0;
 };
 

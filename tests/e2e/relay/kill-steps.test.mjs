@@ -28,6 +28,10 @@ const STEPS = [
   'helper-confirmed',         // ... after accepting the receipt
   'helper-previous-removed',  // ... after removing the previous copy
   'receipt-writing',          // the new version, before it writes its receipt
+  // The new version stops before its receipt, so the helper rolls back; and the
+  // helper is stopped during that rollback.
+  'receipt-writing,rollback-backup-linked',
+  'receipt-writing,rollback-swapped',
 ];
 
 // CTest runs the steps in two halves (QM_RELAY_KILL_HALF=1 or 2) to keep each run short.
