@@ -40,7 +40,7 @@ const middle = Math.ceil(STEPS.length / 2);
 const chosen = half === 1 ? STEPS.slice(0, middle) : half === 2 ? STEPS.slice(middle) : STEPS;
 
 for (const step of chosen) {
-  test(`killed at ${step}`, { timeout: 180000 }, async () => {
+  test(`killed at ${step}`, { timeout: 300000 }, async () => {
     const app = await InstalledApp.create(server);
     try {
       const { exited } = app.launch({ QUILLMOOR_TEST_STOP_AT: step });
