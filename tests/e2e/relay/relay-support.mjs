@@ -249,8 +249,10 @@ export async function updateSucceeds(app, assert) {
   const { code, stderr } = await exited;
   assert.equal(code, 0, stderr);
   const job = await app.job({ before });
-  await app.helperGone(job);
-  assert.ok(!existsSync(join(job, 'update-error.txt')), existsSync(join(job, 'update-error.txt')) ? readFileSync(join(job, 'update-error.txt'), 'utf8') : '');
+  const error = join(job, 'update-error.txt');
+  // The helper ends after the confirmation; a failure shows up as its text at once.
+  await waitUntil(() => existsSync(error) || !app.helperRunning(job), { timeoutMs: 90000, what: `the end of the helper in ${job}` });
+  assert.ok(!existsSync(error), existsSync(error) ? readFileSync(error, 'utf8') : '');
   const receipt = JSON.parse(readFileSync(join(job, 'startup-ok.json'), 'utf8'));
   assert.equal(receipt.version, '0.2.13');
   assert.equal(receipt.executable, app.installed);
