@@ -31,19 +31,26 @@ const plain = [];
 try {
   for (let run = 0; run <= RUNS; run++) {
     // Plain start: the installed executable up to its receipt (the page is ready).
+    const plainApp = await InstalledApp.create(server);
+    let ready;
+    let started;
+    try {
+      const job = join(plainApp.updates, 'job-bench');
+      mkdirSync(job, { recursive: true });
+      started = Date.now();
+      plainApp.launch({ QUILLMOOR_UPDATE_RECEIPT: join(job, 'startup-ok.json') });
+      ready = await waitForFile(join(job, 'startup-ok.json'));
+    } finally {
+      await plainApp.remove();
+    }
+
+    // The update, in another installed copy: the click, the download, the hand-off,
+    // the new version's receipt.
     const app = await InstalledApp.create(server);
     try {
-      const job = join(app.updates, 'job-bench');
-      mkdirSync(job, { recursive: true });
-      const started = Date.now();
-      app.launch({ QUILLMOOR_UPDATE_RECEIPT: join(job, 'startup-ok.json'), QUILLMOOR_TEST_UPDATE_ORIGIN: 'https://127.0.0.1:1' });
-      const ready = await waitForFile(join(job, 'startup-ok.json'));
-      await app.stopAll();
-
-      // The update: the click, the download, the hand-off, the new version's receipt.
       app.launch();
       const clicked = await app.clickInstall();
-      const updateJob = await app.job({ before: ['job-bench'] });
+      const updateJob = await app.job();
       const downloaded = await waitForFile(join(updateJob, 'apply.json'));
       const confirmed = await waitForFile(join(updateJob, 'startup-ok.json'));
       if (run > 0) {  // the first round warms the caches
