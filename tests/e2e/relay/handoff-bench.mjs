@@ -2,7 +2,7 @@
 // loopback) to the new version's start-up receipt, median of 5; beside it the plain
 // start of the same executable to its receipt, measured the same way.
 //   QM_BUILD_DIR=build DISPLAY=:N node tests/e2e/relay/handoff-bench.mjs
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { sleep } from '../harness.mjs';
@@ -52,7 +52,10 @@ try {
       const clicked = await app.clickInstall();
       const updateJob = await app.job();
       const downloaded = await waitForFile(join(updateJob, 'apply.json'));
-      const confirmed = await waitForFile(join(updateJob, 'startup-ok.json'));
+      const confirmed = await waitForFile(join(updateJob, 'startup-ok.json')).catch((error) => {
+        const failure = join(updateJob, 'update-error.txt');
+        throw existsSync(failure) ? new Error(readFileSync(failure, 'utf8')) : error;
+      });
       if (run > 0) {  // the first round warms the caches
         plain.push(ready - started);
         download.push(downloaded - clicked);
