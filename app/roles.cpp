@@ -1,5 +1,10 @@
 #include "app/roles.hpp"
 
+#include "common/version.hpp"
+#include "platform/files.hpp"
+
+#include <filesystem>
+
 namespace quillmoor::app {
 namespace {
 
@@ -9,21 +14,29 @@ constexpr std::string_view kBadHealthCheck = "Некорректная пров�
 }  // namespace
 
 std::string window_title() {
-    return std::string(kProductName) + " " + std::string(kVersion);
+    return std::string(kProductName) + " " + std::string(running_version());
 }
 
 Result<void> run_app(const std::vector<std::string>& args, const ProcessHooks& hooks) {
     const std::string_view first = args.size() > 1 ? std::string_view(args[1]) : std::string_view();
     // 1. Version query; further arguments are ignored.
     if (args.size() > 1 && first == "--version") {
-        hooks.write_stdout(std::string(kVersion) + "\n");
+        hooks.write_stdout(std::string(running_version()) + "\n");
         return {};
     }
     // 2. Apply helper: exactly the program, the flag and the apply-state path.
     if (args.size() > 1 && first == "--apply-update") {
         if (args.size() != 3) return fail(std::string(kBadApplyStart));
         if (!hooks.apply_update) return fail("Установка обновлений не входит в эту сборку Quillmoor.");
-        return hooks.apply_update(args[2]);
+        auto applied = hooks.apply_update(args[2]);
+        if (!applied) {
+            // The failure text beside the apply state, where the app (or a person) reads it.
+            const std::filesystem::path state_path(args[2]);
+            if (state_path.has_parent_path()) {
+                (void)platform::write_file_durably(state_path.parent_path() / "update-error.txt", applied.error());
+            }
+        }
+        return applied;
     }
     // 3. Health check of a freshly installed copy: touches nothing.
     if (args.size() > 1 && first == "--update-healthcheck") {

@@ -12,7 +12,6 @@
 namespace quillmoor::app {
 
 inline constexpr std::string_view kProductName = "Quillmoor";
-inline constexpr std::string_view kVersion = QM_VERSION;
 
 // "Quillmoor 0.2.12"
 std::string window_title();

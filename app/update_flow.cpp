@@ -1,6 +1,7 @@
 #include "app/update_flow.hpp"
 
 #include "common/json.hpp"
+#include "common/version.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -11,7 +12,7 @@ constexpr std::string_view kDownloading = "Скачиваем и проверя�
 constexpr std::string_view kInstalling = "Файл проверен. Подготавливаем перезапуск…";
 
 std::string current_message() {
-    return std::string("У тебя Quillmoor ") + QM_VERSION + ". Новых обновлений пока нет.";
+    return std::string("У тебя Quillmoor ") + std::string(running_version()) + ". Новых обновлений пока нет.";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "common/url.hpp"
+#include "common/version.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/settings_page.hpp"
 
@@ -135,7 +136,7 @@ Response desktop_response(int status, std::string_view content_type, std::varian
 std::string configuration_script(std::string_view server_origin) {
     json::Value config = json::Value::object();
     config["serverUrl"] = std::string(server_origin);
-    config["version"] = QM_VERSION;
+    config["version"] = std::string(running_version());
     return "Object.defineProperty(window,'__QUILLMOOR_DESKTOP__',{value:Object.freeze(" + json::write_compact(config) +
            "),writable:false});";
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/version.hpp"
 #include "updater/update_build_config.hpp"
 
 namespace quillmoor::updater {
@@ -9,7 +10,7 @@ namespace quillmoor::updater {
 UpdaterConfig default_updater_config() {
     UpdaterConfig config;
     config.server_origin = QM_DEFAULT_SERVER_ORIGIN;
-    config.running_version = QM_VERSION;
+    config.running_version = std::string(running_version());
     config.verification_key_text = build_config::kVerificationKeyText;
     if constexpr (build_config::kTestBuild) {
         config.client.extra_ca_file = build_config::kExtraCaFile;

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include <system_error>
 
@@ -11,8 +14,10 @@
 #include <unistd.h>
 
 #include "common/json.hpp"
+#include "common/version.hpp"
 #include "platform/files.hpp"
 #include "updater/download.hpp"
+#include "updater/relay_system.hpp"
 
 namespace quillmoor::updater {
 namespace {
@@ -30,7 +35,7 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) 
 Result<std::string> receipt_json() {
     QM_TRY(auto executable, canonical_path("/proc/self/exe"));
     json::Value receipt = json::Value::object();
-    receipt["version"] = QM_VERSION;
+    receipt["version"] = std::string(running_version());
     receipt["processId"] = platform::current_process_id();
     receipt["executable"] = executable.string();
     try {
@@ -64,12 +69,47 @@ Result<void> create_and_flush(const std::filesystem::path& path, std::string_vie
 
 }  // namespace
 
-void write_startup_receipt() {
-    const char* value = std::getenv(kReceiptVariable);
-    if (value == nullptr) return;
-    std::filesystem::path receipt_path(value);
-    ::unsetenv(kReceiptVariable);
-    (void)write_startup_receipt_at(receipt_path);
+namespace {
+
+struct CapturedReceipt {
+    std::mutex mutex;
+    bool captured = false;
+    std::optional<std::string> value;
+};
+
+CapturedReceipt& captured_receipt() {
+    static CapturedReceipt captured;
+    return captured;
+}
+
+// The variable's value, taken out of the capture so that it is used once.
+std::optional<std::string> take_receipt_variable() {
+    auto& captured = captured_receipt();
+    std::lock_guard lock(captured.mutex);
+    if (!captured.captured) {
+        if (const char* value = std::getenv(kReceiptVariable)) captured.value = value;
+        captured.captured = true;
+    }
+    return std::exchange(captured.value, std::nullopt);
+}
+
+}  // namespace
+
+void capture_receipt_variable() {
+    auto& captured = captured_receipt();
+    std::lock_guard lock(captured.mutex);
+    if (captured.captured) return;
+    if (const char* value = std::getenv(kReceiptVariable)) captured.value = value;
+    captured.captured = true;
+}
+
+void write_startup_receipt() { write_startup_receipt_from(take_receipt_variable()); }
+
+void write_startup_receipt_from(const std::optional<std::string>& value) {
+    if (!value) return;
+    // Test builds may stop here, as a new version killed before it confirms.
+    system_relay().step_done("receipt-writing");
+    (void)write_startup_receipt_at(std::filesystem::path(*value));
 }
 
 Result<void> write_startup_receipt_at(const std::filesystem::path& receipt_path) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -12,10 +14,18 @@ namespace quillmoor::updater {
 inline constexpr const char* kReceiptVariable = "QUILLMOOR_UPDATE_RECEIPT";
 inline constexpr std::string_view kReceiptFileName = "startup-ok.json";
 
-// Reads QUILLMOOR_UPDATE_RECEIPT and removes it from the environment at once, so
-// that later child processes do not inherit it; then writes the receipt it names.
-// Any failure is dropped: the helper's wait simply runs into its time limit.
+// Reads QUILLMOOR_UPDATE_RECEIPT once, at the start of the process, before any
+// thread exists. The environment is never changed afterwards (other threads read it);
+// the processes this program starts get an environment without the variable.
+void capture_receipt_variable();
+
+// Writes the receipt that the captured variable names, at most once per process
+// (the variable is taken at the first call when it was not captured before). Any
+// failure is dropped: the helper's wait simply runs into its time limit.
 void write_startup_receipt();
+
+// The same with the variable's value given (none: nothing to do).
+void write_startup_receipt_from(const std::optional<std::string>& variable_value);
 
 // The steps after the variable was read: checks that `receipt_path` is
 // startup-ok.json in a job folder directly inside the updates folder, then creates

@@ -46,17 +46,20 @@ protected:
     std::optional<std::string> saved_;
 };
 
-TEST_F(ReceiptTest, WritesTheReceiptOnceAndRemovesTheVariable) {
-    ::setenv(kReceiptVariable, (job_ / "startup-ok.json").c_str(), 1);
-    write_startup_receipt();
-    EXPECT_EQ(std::getenv(kReceiptVariable), nullptr);
+TEST_F(ReceiptTest, WritesTheReceiptWithoutTouchingTheEnvironment) {
+    const std::string value = (job_ / "startup-ok.json").string();
+    ::setenv(kReceiptVariable, value.c_str(), 1);
+    write_startup_receipt_from(value);
+    // Other threads may read the environment at any time: it is never changed.
+    ASSERT_NE(std::getenv(kReceiptVariable), nullptr);
+    EXPECT_EQ(std::string(std::getenv(kReceiptVariable)), value);
     const std::string expected = "{\"version\":\"" QM_VERSION "\",\"processId\":" + std::to_string(::getpid()) +
                                  ",\"executable\":\"" + fs::canonical("/proc/self/exe").string() + "\"}";
     EXPECT_EQ(read_all(job_ / "startup-ok.json"), expected);
 
-    // The variable is gone, so a second call writes nothing even after the file went.
+    // Without a value there is nothing to write.
     fs::remove(job_ / "startup-ok.json");
-    write_startup_receipt();
+    write_startup_receipt_from(std::nullopt);
     EXPECT_FALSE(fs::exists(job_ / "startup-ok.json"));
 }
 

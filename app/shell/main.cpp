@@ -6,7 +6,9 @@
 
 #include "app/roles.hpp"
 #include "app/shell/windowed_start.hpp"
+#include "updater/apply_helper.hpp"
 #include "updater/check.hpp"
+#include "updater/receipt.hpp"
 
 namespace {
 
@@ -18,14 +20,27 @@ void write_to(std::FILE* stream, std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread exists; the environment is not changed afterwards.
+    quillmoor::updater::capture_receipt_variable();
     std::vector<std::string> args(argv, argv + argc);
     quillmoor::shell::Shell shell(argc, argv);
+    // The apply helper's failure reaches the user through the app while the app still
+    // runs (it reads update-error.txt); the helper's own box appears only once the app
+    // has gone, so an unattended helper never waits on a box nobody sees.
+    bool failure_box_wanted = true;
     quillmoor::app::ProcessHooks hooks;
     hooks.write_stdout = [](std::string_view text) { write_to(stdout, text); };
     hooks.write_stderr = [](std::string_view text) { write_to(stderr, text); };
     hooks.windowed_start = [&shell] { return shell.windowed_start(); };
-    hooks.show_failure_box = [&shell](std::string_view text) { shell.show_failure_box(text); };
+    hooks.show_failure_box = [&shell, &failure_box_wanted](std::string_view text) {
+        if (failure_box_wanted) shell.show_failure_box(text);
+    };
     hooks.check_updates = [] { return quillmoor::updater::run_check_updates_query(); };
-    // The apply helper is not part of this build; the process entry reports that.
+    hooks.apply_update = [&failure_box_wanted](const std::string& apply_state_path) {
+        quillmoor::updater::ApplyRun run;
+        auto outcome = quillmoor::updater::run_apply_helper(apply_state_path, run);
+        failure_box_wanted = run.app_gone;
+        return outcome;
+    };
     return quillmoor::app::run_process(args, hooks);
 }

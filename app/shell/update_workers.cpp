@@ -5,14 +5,10 @@
 
 #include "updater/check.hpp"
 #include "updater/download.hpp"
+#include "updater/handoff.hpp"
 
 namespace quillmoor::shell {
 namespace {
-
-// The download is verified, but this build cannot hand the swap to the apply
-// helper yet; the install ends here with a failure the user can read.
-constexpr std::string_view kNoHandOff =
-    "Новая версия скачана и проверена, но установка обновлений в этой сборке Quillmoor пока недоступна.";
 
 // A thread that cannot start leaves the loop's flag set, as if the worker never
 // reported; nothing else is reported.
@@ -43,7 +39,9 @@ void ThreadUpdateWorkers::start_install(const updater::VerifiedUpdate& update) {
             (void)proxy.post(app::InstallFinished{fail(prepared.error())});
             return;
         }
-        (void)proxy.post(app::InstallFinished{fail(std::string(kNoHandOff))});
+        (void)proxy.post(app::Installing{});
+        auto handed_off = updater::hand_off_to_apply_helper(*prepared);
+        (void)proxy.post(app::InstallFinished{std::move(handed_off)});
     });
 }
 

@@ -8,6 +8,7 @@
 #include <QMessageBox>
 
 #include "app/roles.hpp"
+#include "common/version.hpp"
 #include "app/shell/local_scheme.hpp"
 #include "app/shell/update_timer.hpp"
 #include "audio_guard/audio_guard.hpp"
@@ -82,7 +83,8 @@ void Shell::make_application(bool with_engine_arguments) {
     count = static_cast<int>(pointers.size()) - 1;
     QCoreApplication::setOrganizationName(QStringLiteral("Quillmoor"));
     QCoreApplication::setApplicationName(QStringLiteral("Quillmoor"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(QM_VERSION));
+    const std::string_view version = running_version();
+    QCoreApplication::setApplicationVersion(QString::fromUtf8(version.data(), static_cast<qsizetype>(version.size())));
     QGuiApplication::setDesktopFileName(QStringLiteral("quillmoor"));
     application_ = std::make_unique<QApplication>(count, pointers.data());
 }

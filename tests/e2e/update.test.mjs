@@ -1,19 +1,21 @@
 // The update flow in the real executable against the loopback update server: a
 // background check announces a newer signed release by itself, the install downloads
-// it with progress, and an interactive check shows the server's failure.
+// it with progress and hands off to the helper, and an interactive check shows the
+// server's failure.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { createInterface } from 'node:readline';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
+import { PageSession } from './cdp.mjs';
 import { Shell } from './harness.mjs';
+import { InstalledApp, OLD_SHA, sha256 } from './relay/relay-support.mjs';
 
 const fixture = resolve(new URL('.', import.meta.url).pathname, '../fixtures/update-server/server.js');
-const NO_HAND_OFF = 'Новая версия скачана и проверена, но установка обновлений в этой сборке Quillmoor пока недоступна.';
 
 // The fixture speaks one JSON line per command.
 class UpdateServer {
@@ -83,26 +85,45 @@ test('a newer release found in the background opens the dialog; installing downl
   writeFileSync(release, randomBytes(3_500_000));
   await server.command({ cmd: 'publish', version: '0.3.0', file: release, notes: '- Быстрее вход в комнату\n- Тише фон' });
 
-  await withShell(async (shell, page) => {
+  // An installed copy: the install hands off to the helper, which swaps that copy.
+  const app = await InstalledApp.create(server);
+  try {
+    const { exited } = app.launch();
+    const page = await PageSession.connect(app.port, { timeoutMs: 60000 });
     // No button was pressed: the start's background check finds the release.
     const shown = await waitForDialog(page, (s) => s.open && s.title === 'Доступен Quillmoor 0.3.0', 'the update dialog');
     assert.equal(shown.message, 'Новая версия готова к установке.');
 
-    // Record every message the dialog shows from here on.
+    // Every message the dialog shows from here on, reported through the console.
+    const messages = [];
+    page.on((event) => {
+      if (event.method === 'Runtime.consoleAPICalled' && event.params.args[0]?.value === 'qm-message') {
+        messages.push(event.params.args[1]?.value);
+      }
+    });
+    await page.send('Runtime.enable');
     await page.evaluate(`(() => {
-      window.__messages = [];
       const node = document.getElementById('qm-update-message');
-      new MutationObserver(() => window.__messages.push(node.textContent))
+      new MutationObserver(() => console.log('qm-message', node.textContent))
         .observe(node, { childList: true, characterData: true, subtree: true });
       document.getElementById('qm-update-install').click();
     })()`);
-    const finished = await waitForDialog(page, (s) => s.message === NO_HAND_OFF, 'the end of the install');
-    assert.equal(finished.title, 'Не удалось обновиться');
-    const messages = JSON.parse(await page.evaluate('JSON.stringify(window.__messages)'));
+    // The helper answered: the app ends by itself with 0.
+    const { code, stderr } = await exited;
+    assert.equal(code, 0, stderr);
     assert.ok(messages.includes('Скачиваем и проверяем новую версию…'), messages.join(' | '));
     assert.ok(messages.some((m) => /^Скачано \d+ из 3 МБ$/.test(m)), messages.join(' | '));
-    assert.ok(!shell.stderr.includes('Quillmoor:'), shell.stderr);
-  });
+    assert.ok(messages.includes('Файл проверен. Подготавливаем перезапуск…'), messages.join(' | '));
+    page.close();
+
+    // The release is no program: the helper puts the previous one back.
+    const job = await app.job();
+    await app.closeFailureBox(job);
+    assert.match(readFileSync(join(job, 'update-error.txt'), 'utf8'), /^Не удалось запустить новую версию: /);
+    assert.equal(sha256(app.installed), OLD_SHA);
+  } finally {
+    await app.remove();
+  }
 });
 
 test('an interactive check against a failing update server shows the failure', { timeout: 120000 }, async () => {

@@ -1,0 +1,36 @@
+// The apply helper: a copy of the program in a job folder that checks everything it
+// is given, signals readiness, waits for the app to end, swaps the executable while
+// keeping the previous one, then has the new version confirm its start.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "common/result.hpp"
+#include "updater/config.hpp"
+#include "updater/relay_system.hpp"
+
+namespace quillmoor::updater {
+
+inline constexpr auto kAppExitLimit = std::chrono::milliseconds(30000);
+inline constexpr std::size_t kStagingCopyBlock = 8192;
+
+// What the process entry needs to know about a failed run.
+struct ApplyRun {
+    // The app has ended (or was gone): nobody else can show a failure any more.
+    bool app_gone = false;
+};
+
+[[nodiscard]] Result<void> run_apply_helper(const std::string& apply_state_path, const UpdaterConfig& config,
+                                            RelaySystem& system, ApplyRun& run);
+[[nodiscard]] Result<void> run_apply_helper(const std::string& apply_state_path, ApplyRun& run);
+
+// Puts `replacement` at `target` and keeps the file that was there as `backup`.
+// `step` names the stage for RelaySystem::step_done ("<step>-backup-linked",
+// "<step>-swapped").
+[[nodiscard]] Result<void> replace_with_backup(RelaySystem& system, const std::filesystem::path& target,
+                                               const std::filesystem::path& replacement,
+                                               const std::filesystem::path& backup, std::string_view step);
+
+}  // namespace quillmoor::updater

@@ -1,0 +1,74 @@
+#include "updater/apply_state.hpp"
+
+#include <array>
+#include <exception>
+
+#include "common/json.hpp"
+
+namespace quillmoor::updater {
+namespace {
+
+constexpr std::array<std::string_view, 4> kNames = {"parentPid", "target", "targetSha256", "envelope"};
+
+Result<void> store(ApplyState& state, std::string_view name, const json::Value& value) {
+    if (name == "parentPid") {
+        if (!value.is_number_unsigned() || value.get<std::uint64_t>() > UINT32_MAX) {
+            return fail("поле \"parentPid\" должно быть целым числом от 0 до 4294967295");
+        }
+        state.parent_pid = static_cast<std::uint32_t>(value.get<std::uint64_t>());
+        return {};
+    }
+    if (name == "envelope") {
+        // The envelope's own strict reader decides what an envelope is.
+        if (!value.is_object() && !value.is_array()) return fail("поле \"envelope\" должно быть объектом");
+        auto envelope = read_envelope(json::write_compact(value));
+        if (!envelope) return fail(envelope.error());
+        state.envelope = std::move(envelope).value();
+        return {};
+    }
+    if (!value.is_string()) return fail("поле \"" + std::string(name) + "\" должно быть строкой");
+    (name == "target" ? state.target : state.target_sha256) = value.get<std::string>();
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> write_apply_state(const ApplyState& state) {
+    json::Value value = json::Value::object();
+    value["parentPid"] = state.parent_pid;
+    value["target"] = state.target;
+    value["targetSha256"] = state.target_sha256;
+    value["envelope"] = envelope_to_json(state.envelope);
+    try {
+        // Strict: a path that is not valid UTF-8 fails instead of being altered.
+        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const std::exception& error) {
+        return fail(error.what());
+    }
+}
+
+Result<ApplyState> read_apply_state(std::string_view json_text) {
+    QM_TRY(const json::Value document, json::parse_strict(json_text));
+    ApplyState state;
+    if (document.is_array()) {
+        if (document.size() != kNames.size()) return fail("ожидается массив из 4 значений");
+        for (std::size_t i = 0; i < kNames.size(); ++i) {
+            if (auto stored = store(state, kNames[i], document[i]); !stored) return fail(stored.error());
+        }
+        return state;
+    }
+    if (!document.is_object()) return fail("ожидается объект");
+    for (const auto& [name, value] : document.items()) {
+        bool known = false;
+        for (auto known_name : kNames) known = known || name == known_name;
+        if (!known) return fail("неизвестное поле \"" + name + "\"");
+    }
+    for (const std::string_view name : kNames) {
+        const auto found = document.find(std::string(name));
+        if (found == document.end()) return fail("нет поля \"" + std::string(name) + "\"");
+        if (auto stored = store(state, name, *found); !stored) return fail(stored.error());
+    }
+    return state;
+}
+
+}  // namespace quillmoor::updater
