@@ -112,7 +112,7 @@ test('a newer release found in the background opens the dialog; installing downl
     const { code, stderr } = await exited;
     assert.equal(code, 0, stderr);
     assert.ok(messages.includes('Скачиваем и проверяем новую версию…'), messages.join(' | '));
-    assert.ok(messages.some((m) => /^Скачано \d+ из 3 МБ$/.test(m)), messages.join(' | '));
+    assert.ok(messages.some((m) => /^Скачано [1-9]\d* из 3 МБ$/.test(m)), messages.join(' | '));
     assert.ok(messages.includes('Файл проверен. Подготавливаем перезапуск…'), messages.join(' | '));
     page.close();
 
