@@ -174,7 +174,14 @@ describe("recovery and safe mode", () => {
       await waitForReady(page);
       await page.evaluate(async () => {
         await navigator.serviceWorker.register("/sw.js");
-        await navigator.serviceWorker.ready;
+        // "ready" comes while the worker still activates; its clean-up of older shell
+        // caches ends only with the "activated" state.
+        const worker = (await navigator.serviceWorker.ready).active;
+        if (worker.state !== "activated") {
+          await new Promise((resolve) =>
+            worker.addEventListener("statechange", () => worker.state === "activated" && resolve()),
+          );
+        }
         await caches.open("quillmoor-shell-v17");
         await caches.open("keep-me");
         localStorage.setItem("qm-camera-bitrate", "9000");
