@@ -35,7 +35,7 @@ void on_desktop_ready(ShellState& state) {
         if (state.write_receipt) {
             state.write_receipt();
         } else {
-            updater::write_startup_receipt();
+            updater::write_startup_receipt(state.receipt_request);
         }
         state.receipt_done = true;
     }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -93,6 +94,9 @@ struct ShellState : private UpdateEffects {
     // The loop's clock for the background throttle; tests set their own.
     std::function<MonotonicTime()> now = [] { return std::chrono::steady_clock::now(); };
 
+    // What the start-up receipt step writes: taken from the environment at start,
+    // before any other thread existed.
+    std::optional<std::filesystem::path> receipt_request;
     // The start-up receipt step; the real one unless a test replaces it.
     std::function<void()> write_receipt;
 

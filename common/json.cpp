@@ -1,5 +1,7 @@
 #include "common/json.hpp"
 
+#include <cctype>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,11 @@ private:
     Cursor* cursor_;
 };
 
+// Deeper nesting is refused: nothing we read nests more than a few levels, and a
+// value nested without bound would exhaust the stack of every recursive walk over it
+// (copying, comparing, writing).
+constexpr std::size_t kMaxDepth = 512;
+
 std::string describe_position(std::string_view text, std::size_t offset) {
     std::size_t line = 1;
     std::size_t column = 1;
@@ -54,17 +61,23 @@ std::string describe_position(std::string_view text, std::size_t offset) {
 // current object already holds.
 class StrictBuilder : public nlohmann::json_sax<Value> {
 public:
-    explicit StrictBuilder(Value& root) : root_(root) {}
+    StrictBuilder(Value& root, std::string_view text, const Cursor& cursor)
+        : root_(root), text_(text), cursor_(cursor) {}
 
     bool null() override { return put(Value(nullptr)); }
     bool boolean(bool v) override { return put(Value(v)); }
     bool number_integer(number_integer_t v) override { return put(Value(v)); }
     bool number_unsigned(number_unsigned_t v) override { return put(Value(v)); }
-    bool number_float(number_float_t v, const string_t&) override { return put(Value(v)); }
+    bool number_float(number_float_t v, const string_t& token) override {
+        // The standard library reads 1e400 as infinity, which JSON cannot hold.
+        if (!std::isfinite(v)) return refuse(number_start(token), "число вне допустимого диапазона");
+        return put(Value(v));
+    }
     bool string(string_t& v) override { return put(Value(std::move(v))); }
     bool binary(binary_t&) override { return false; }
 
     bool start_object(std::size_t) override {
+        if (stack_.size() >= kMaxDepth) return refuse(consumed() - 1, "слишком глубокая вложенность");
         Value* at = place(Value::object());
         if (at == nullptr) return false;
         stack_.push_back(at);
@@ -84,6 +97,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) override {
+        if (stack_.size() >= kMaxDepth) return refuse(consumed() - 1, "слишком глубокая вложенность");
         Value* at = place(Value::array());
         if (at == nullptr) return false;
         stack_.push_back(at);
@@ -101,10 +115,30 @@ public:
     }
 
     const std::string& duplicate() const { return duplicate_; }
+    // A refusal of our own: its offset and reason.
+    bool refused() const { return !refusal_.empty(); }
+    std::size_t refusal_offset() const { return refusal_offset_; }
+    const std::string& refusal() const { return refusal_; }
     std::size_t error_position() const { return error_position_; }
     const std::string& error_text() const { return error_text_; }
 
 private:
+    std::size_t consumed() const { return static_cast<std::size_t>(cursor_.current - cursor_.begin); }
+
+    // The reader has read the number and, unless the text ended, the one character
+    // after it; a number always ends with a digit.
+    std::size_t number_start(const string_t& token) const {
+        std::size_t end = consumed();
+        if (end > 0 && end <= text_.size() && !std::isdigit(static_cast<unsigned char>(text_[end - 1]))) --end;
+        return end >= token.size() ? end - token.size() : 0;
+    }
+
+    bool refuse(std::size_t offset, std::string reason) {
+        refusal_offset_ = offset;
+        refusal_ = std::move(reason);
+        return false;
+    }
+
     bool put(Value&& v) { return place(std::move(v)) != nullptr; }
 
     Value* place(Value&& v) {
@@ -123,6 +157,10 @@ private:
     }
 
     Value& root_;
+    std::string_view text_;
+    const Cursor& cursor_;
+    std::size_t refusal_offset_ = 0;
+    std::string refusal_;
     std::vector<Value*> stack_;
     std::string pending_key_;
     std::string duplicate_;
@@ -137,11 +175,14 @@ std::string reader_reason(const std::string& message, std::string_view text, std
     if (message.find("unexpected end of input") != std::string::npos) return "текст оборвался";
     if (message.find("expected end of input") != std::string::npos) return "лишний текст после значения";
     if (message.find("ill-formed UTF-8") != std::string::npos) return "некорректный UTF-8";
+    // "invalid literal; last read: '/'": one character that starts no value at all.
+    const auto last_read = message.rfind("last read: '");
+    const bool single_character = last_read != std::string::npos && message.size() == last_read + 14;
     if (message.find("invalid string") != std::string::npos) {
         reason = "недопустимая строка";
     } else if (message.find("invalid number") != std::string::npos) {
         reason = "недопустимое число";
-    } else if (message.find("invalid literal") != std::string::npos) {
+    } else if (message.find("invalid literal") != std::string::npos && !single_character) {
         reason = "недопустимое значение";
     } else {
         reason = "неожиданный символ";
@@ -160,24 +201,34 @@ Result<Value> parse_strict(std::string_view text) {
     // The reader would skip a byte-order mark; a JSON text has none.
     if (text.starts_with("\xEF\xBB\xBF")) return fail(describe_position(text, 0) + ": метка порядка байтов перед значением");
     Value root;
-    StrictBuilder builder(root);
     Cursor cursor{text.data(), text.data()};
+    StrictBuilder builder(root, text, cursor);
     CountingIterator first(text.data(), &cursor);
     CountingIterator last(text.data() + text.size(), nullptr);
+    // The reader takes a NUL byte outside a string for the end of the text; JSON has
+    // no place for one there, so the first NUL is refused wherever the reader stops.
+    const std::size_t nul = text.find('\0');
+    const auto refuse_nul = [&] { return fail(describe_position(text, nul) + ": недопустимый символ U+0000"); };
     bool ok = false;
     try {
-        ok = Value::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, true);
+        // Strict: one value and nothing after it; comments are not JSON.
+        ok = Value::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
     } catch (const std::exception& ex) {
         return fail(describe_position(text, 0) + ": " + reader_reason(ex.what(), {}, 0));
     }
-    if (ok) return root;
+    if (ok) {
+        if (nul != std::string_view::npos) return refuse_nul();
+        return root;
+    }
     if (!builder.duplicate().empty()) {
         auto offset = static_cast<std::size_t>(cursor.current - cursor.begin);
         return fail(describe_position(text, offset) + ": член \"" + builder.duplicate() + "\" повторяется");
     }
+    if (builder.refused()) return fail(describe_position(text, builder.refusal_offset()) + ": " + builder.refusal());
     // nlohmann reports the position one past the offending byte (1-based count of
     // characters read); the character itself is the one to name.
     std::size_t offset = builder.error_position() > 0 ? builder.error_position() - 1 : 0;
+    if (nul != std::string_view::npos && offset >= nul) return refuse_nul();
     return fail(describe_position(text, offset) + ": " + reader_reason(builder.error_text(), text, offset));
 }
 

@@ -64,12 +64,16 @@ Result<void> create_and_flush(const std::filesystem::path& path, std::string_vie
 
 }  // namespace
 
-void write_startup_receipt() {
+std::optional<std::filesystem::path> take_receipt_request() {
     const char* value = std::getenv(kReceiptVariable);
-    if (value == nullptr) return;
+    if (value == nullptr) return std::nullopt;
     std::filesystem::path receipt_path(value);
     ::unsetenv(kReceiptVariable);
-    (void)write_startup_receipt_at(receipt_path);
+    return receipt_path;
+}
+
+void write_startup_receipt(const std::optional<std::filesystem::path>& request) {
+    if (request) (void)write_startup_receipt_at(*request);
 }
 
 Result<void> write_startup_receipt_at(const std::filesystem::path& receipt_path) {

@@ -46,17 +46,27 @@ protected:
     std::optional<std::string> saved_;
 };
 
-TEST_F(ReceiptTest, WritesTheReceiptOnceAndRemovesTheVariable) {
+TEST_F(ReceiptTest, TakesTheVariableAtStartAndLeavesTheEnvironmentAloneLater) {
     ::setenv(kReceiptVariable, (job_ / "startup-ok.json").c_str(), 1);
-    write_startup_receipt();
+    const auto request = take_receipt_request();
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(*request, job_ / "startup-ok.json");
     EXPECT_EQ(std::getenv(kReceiptVariable), nullptr);
+    EXPECT_EQ(take_receipt_request(), std::nullopt);
+
+    // Writing happens later, while other threads may read the environment: it
+    // neither reads nor changes it.
+    ::setenv(kReceiptVariable, "untouched", 1);
+    write_startup_receipt(request);
+    ASSERT_NE(std::getenv(kReceiptVariable), nullptr);
+    EXPECT_STREQ(std::getenv(kReceiptVariable), "untouched");
     const std::string expected = "{\"version\":\"" QM_VERSION "\",\"processId\":" + std::to_string(::getpid()) +
                                  ",\"executable\":\"" + fs::canonical("/proc/self/exe").string() + "\"}";
     EXPECT_EQ(read_all(job_ / "startup-ok.json"), expected);
 
-    // The variable is gone, so a second call writes nothing even after the file went.
+    // Without a request nothing is written.
     fs::remove(job_ / "startup-ok.json");
-    write_startup_receipt();
+    write_startup_receipt(std::nullopt);
     EXPECT_FALSE(fs::exists(job_ / "startup-ok.json"));
 }
 

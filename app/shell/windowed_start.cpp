@@ -2,6 +2,9 @@
 
 #include "app/shell/update_workers.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <xcb/xcb.h>
 
 #include <QLocale>
@@ -12,6 +15,7 @@
 #include "app/shell/update_timer.hpp"
 #include "desktop/local_host.hpp"
 #include "platform/files.hpp"
+#include "updater/receipt.hpp"
 
 namespace quillmoor::shell {
 namespace {
@@ -86,7 +90,9 @@ void Shell::make_application(bool with_engine_arguments) {
 }
 
 Result<void> Shell::windowed_start() {
-    // 1. Server address and startup notice (never fails).
+    // 1. Server address and startup notice (never fails). The receipt request leaves
+    // the environment now, while this is the only thread.
+    auto receipt_request = updater::take_receipt_request();
     auto loaded = settings::load_server_address();
     address_ = std::make_unique<settings::CurrentServerAddress>(loaded.origin);
 
@@ -124,16 +130,31 @@ Result<void> Shell::windowed_start() {
     workers_ = std::make_unique<ThreadUpdateWorkers>(*proxy_);
     state_ = std::make_unique<app::ShellState>(*proxy_, *browser_, *address_, std::move(loaded.startup_notice),
                                                *workers_);
+    state_->receipt_request = std::move(receipt_request);
     loop_->attach(state_.get(), window_.get());
     browser_->navigate(desktop::kStartUrl);
 
     // 7. The update timer; a timer that cannot start only costs background checks.
     (void)start_update_timer(*proxy_);
 
-    // 8. The loop, until the window closes.
+    // 8. The loop, until the window closes or an install was handed off.
     QApplication::exec();
     loop_->finish();
-    return {};
+    end_process();
+}
+
+void Shell::end_process() {
+    // Detached workers may still be inside libcurl or OpenSSL; the engine teardown,
+    // static destructors and exit handlers would pull their state away under them.
+    // The Qt side is torn down (the engine writes out what the page stored), then
+    // the process ends here with exit code 0, without running the exit handlers.
+    state_.reset();
+    browser_.reset();
+    window_.reset();
+    loop_.reset();
+    application_.reset();
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 void Shell::show_failure_box(std::string_view text) {
