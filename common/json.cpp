@@ -1,7 +1,7 @@
 #include "common/json.hpp"
 
+#include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -61,18 +61,13 @@ std::string describe_position(std::string_view text, std::size_t offset) {
 // current object already holds.
 class StrictBuilder : public nlohmann::json_sax<Value> {
 public:
-    StrictBuilder(Value& root, std::string_view text, const Cursor& cursor)
-        : root_(root), text_(text), cursor_(cursor) {}
+    StrictBuilder(Value& root, const Cursor& cursor) : root_(root), cursor_(cursor) {}
 
     bool null() override { return put(Value(nullptr)); }
     bool boolean(bool v) override { return put(Value(v)); }
     bool number_integer(number_integer_t v) override { return put(Value(v)); }
     bool number_unsigned(number_unsigned_t v) override { return put(Value(v)); }
-    bool number_float(number_float_t v, const string_t& token) override {
-        // The standard library reads 1e400 as infinity, which JSON cannot hold.
-        if (!std::isfinite(v)) return refuse(number_start(token), "число вне допустимого диапазона");
-        return put(Value(v));
-    }
+    bool number_float(number_float_t v, const string_t&) override { return put(Value(v)); }
     bool string(string_t& v) override { return put(Value(std::move(v))); }
     bool binary(binary_t&) override { return false; }
 
@@ -108,8 +103,9 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& ex) override {
         error_position_ = position;
+        error_token_size_ = token.size();
         error_text_ = ex.what();
         return false;
     }
@@ -120,18 +116,11 @@ public:
     std::size_t refusal_offset() const { return refusal_offset_; }
     const std::string& refusal() const { return refusal_; }
     std::size_t error_position() const { return error_position_; }
+    std::size_t error_token_size() const { return error_token_size_; }
     const std::string& error_text() const { return error_text_; }
 
 private:
     std::size_t consumed() const { return static_cast<std::size_t>(cursor_.current - cursor_.begin); }
-
-    // The reader has read the number and, unless the text ended, the one character
-    // after it; a number always ends with a digit.
-    std::size_t number_start(const string_t& token) const {
-        std::size_t end = consumed();
-        if (end > 0 && end <= text_.size() && !std::isdigit(static_cast<unsigned char>(text_[end - 1]))) --end;
-        return end >= token.size() ? end - token.size() : 0;
-    }
 
     bool refuse(std::size_t offset, std::string reason) {
         refusal_offset_ = offset;
@@ -157,7 +146,6 @@ private:
     }
 
     Value& root_;
-    std::string_view text_;
     const Cursor& cursor_;
     std::size_t refusal_offset_ = 0;
     std::string refusal_;
@@ -165,6 +153,7 @@ private:
     std::string pending_key_;
     std::string duplicate_;
     std::size_t error_position_ = 0;
+    std::size_t error_token_size_ = 0;
     std::string error_text_;
 };
 
@@ -175,14 +164,15 @@ std::string reader_reason(const std::string& message, std::string_view text, std
     if (message.find("unexpected end of input") != std::string::npos) return "текст оборвался";
     if (message.find("expected end of input") != std::string::npos) return "лишний текст после значения";
     if (message.find("ill-formed UTF-8") != std::string::npos) return "некорректный UTF-8";
-    // "invalid literal; last read: '/'": one character that starts no value at all.
-    const auto last_read = message.rfind("last read: '");
-    const bool single_character = last_read != std::string::npos && message.size() == last_read + 14;
+    // A literal (true, false, null) breaks off after its first letters; a character
+    // that starts no value at all ('/' of a comment, a quote ') is refused by itself.
+    const bool inside_literal =
+        offset > 0 && offset <= text.size() && std::isalpha(static_cast<unsigned char>(text[offset - 1])) != 0;
     if (message.find("invalid string") != std::string::npos) {
         reason = "недопустимая строка";
     } else if (message.find("invalid number") != std::string::npos) {
         reason = "недопустимое число";
-    } else if (message.find("invalid literal") != std::string::npos && !single_character) {
+    } else if (message.find("invalid literal") != std::string::npos && inside_literal) {
         reason = "недопустимое значение";
     } else {
         reason = "неожиданный символ";
@@ -202,7 +192,7 @@ Result<Value> parse_strict(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) return fail(describe_position(text, 0) + ": метка порядка байтов перед значением");
     Value root;
     Cursor cursor{text.data(), text.data()};
-    StrictBuilder builder(root, text, cursor);
+    StrictBuilder builder(root, cursor);
     CountingIterator first(text.data(), &cursor);
     CountingIterator last(text.data() + text.size(), nullptr);
     // The reader takes a NUL byte outside a string for the end of the text; JSON has
@@ -229,6 +219,11 @@ Result<Value> parse_strict(std::string_view text) {
     // characters read); the character itself is the one to name.
     std::size_t offset = builder.error_position() > 0 ? builder.error_position() - 1 : 0;
     if (nul != std::string_view::npos && offset >= nul) return refuse_nul();
+    if (builder.error_text().find("number overflow") != std::string::npos) {
+        // 1e400: beyond a double. The position is the number's first character.
+        const std::size_t start = builder.error_position() - std::min(builder.error_token_size(), builder.error_position());
+        return fail(describe_position(text, start) + ": число вне допустимого диапазона");
+    }
     return fail(describe_position(text, offset) + ": " + reader_reason(builder.error_text(), text, offset));
 }
 

@@ -66,7 +66,8 @@ constexpr char kHostShimScript[] = R"JS((() => {
 // adds the sending document's own URL, which the page cannot forge there. Messages
 // posted before the host channel is up are queued in order. The engine installs the
 // channel's transport in the top frame only, so the bridge lives there; should the
-// transport still not come, it stops waiting after a few seconds and drops the queue.
+// transport still not come (a start on a machine under heavy load can take half a
+// minute), it stops waiting after a minute and drops the queue.
 constexpr char kBridgeScript[] = R"JS(
 (() => {
   if (window.top !== window) return;
@@ -89,7 +90,7 @@ constexpr char kBridgeScript[] = R"JS(
   const start = () => {
     if (window.qt && window.qt.webChannelTransport) {
       connect();
-    } else if (waited < 5000) {
+    } else if (waited < 60000) {
       const delay = waited < 100 ? 0 : 50;
       waited += Math.max(delay, 1);
       setTimeout(start, delay);
