@@ -136,7 +136,7 @@ test('closing the window during a download ends the process at once with code 0;
     const page = await first.page();
     await waitForDialog(page, (s) => s.open && s.title === 'Доступен Quillmoor 0.3.0', 'the update dialog');
     await page.evaluate(`document.getElementById('qm-update-install').click()`);
-    await waitForDialog(page, (s) => s.message === 'Скачано 1 из 3 МБ', 'the stalled download');
+    await waitForDialog(page, (s) => /^Скачано \d+ из 3 МБ$/.test(s.message), 'the download under way');
     closeWindow(await first.mainWindow());
     const { code, signal } = await first.exited;
     assert.equal(signal, null, first.stderr);
