@@ -814,7 +814,11 @@ bool check_a_label(std::string_view label, bool bidi_domain, std::string& out) {
     }
     if (u_label.find('\0') != std::string::npos || u_label.find('.') != std::string::npos) return false;
     std::string converted;
-    if (!convert_label(u_label, bidi_domain, converted) || converted != lower) return false;
+    if (!convert_label(u_label, bidi_domain, converted)) {
+        converted.clear();
+        if (!convert_long_label(u_label, bidi_domain, converted)) return false;
+    }
+    if (converted != lower) return false;
     out += lower;
     return true;
 }

@@ -230,6 +230,9 @@ TEST(Url, DomainToAsciiFollowsTheStandardsUts46Settings) {
         {repeat("fa\u00df", 30) + ".de", "xn--" + repeat("fa", 30) + "-wze" + std::string(29, 'c') + ".de"},
         {repeat("\u043f\u0440\u0438\u043c\u0435\u0440", 12) + ".\u0440\u0444",
          "xn--e1aaaaaaaaaaaa1abbbbbbbbbbb2fccccccccccc0fdddddddddddfdbdbdbdbdbdbdbdbdbdbdbd.xn--p1ai"},
+        // All ten digits and punctuation beside non-ASCII letters; its A-label reads back.
+        {"WW\u0435&\u044000000002971381220773054236)*\u044c", "xn--ww&00000002971381220773054236)*-z1yws4o"},
+        {"xn--ww&00000002971381220773054236)*-z1yws4o", "xn--ww&00000002971381220773054236)*-z1yws4o"},
         // A long label is still checked: a leading combining mark, a bare ZWJ.
         {"\u0308" + std::string(70, 'a') + ".com", ""},
         {std::string(62, 'a') + "\u200db.com", ""},
