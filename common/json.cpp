@@ -1,5 +1,7 @@
 #include "common/json.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,11 @@ private:
     Cursor* cursor_;
 };
 
+// Deeper nesting is refused: nothing we read nests more than a few levels, and a
+// value nested without bound would exhaust the stack of every recursive walk over it
+// (copying, comparing, writing).
+constexpr std::size_t kMaxDepth = 512;
+
 std::string describe_position(std::string_view text, std::size_t offset) {
     std::size_t line = 1;
     std::size_t column = 1;
@@ -54,7 +61,7 @@ std::string describe_position(std::string_view text, std::size_t offset) {
 // current object already holds.
 class StrictBuilder : public nlohmann::json_sax<Value> {
 public:
-    explicit StrictBuilder(Value& root) : root_(root) {}
+    StrictBuilder(Value& root, const Cursor& cursor) : root_(root), cursor_(cursor) {}
 
     bool null() override { return put(Value(nullptr)); }
     bool boolean(bool v) override { return put(Value(v)); }
@@ -65,6 +72,7 @@ public:
     bool binary(binary_t&) override { return false; }
 
     bool start_object(std::size_t) override {
+        if (stack_.size() >= kMaxDepth) return refuse(consumed() - 1, "слишком глубокая вложенность");
         Value* at = place(Value::object());
         if (at == nullptr) return false;
         stack_.push_back(at);
@@ -84,6 +92,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) override {
+        if (stack_.size() >= kMaxDepth) return refuse(consumed() - 1, "слишком глубокая вложенность");
         Value* at = place(Value::array());
         if (at == nullptr) return false;
         stack_.push_back(at);
@@ -94,17 +103,31 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& ex) override {
         error_position_ = position;
+        error_token_size_ = token.size();
         error_text_ = ex.what();
         return false;
     }
 
     const std::string& duplicate() const { return duplicate_; }
+    // A refusal of our own: its offset and reason.
+    bool refused() const { return !refusal_.empty(); }
+    std::size_t refusal_offset() const { return refusal_offset_; }
+    const std::string& refusal() const { return refusal_; }
     std::size_t error_position() const { return error_position_; }
+    std::size_t error_token_size() const { return error_token_size_; }
     const std::string& error_text() const { return error_text_; }
 
 private:
+    std::size_t consumed() const { return static_cast<std::size_t>(cursor_.current - cursor_.begin); }
+
+    bool refuse(std::size_t offset, std::string reason) {
+        refusal_offset_ = offset;
+        refusal_ = std::move(reason);
+        return false;
+    }
+
     bool put(Value&& v) { return place(std::move(v)) != nullptr; }
 
     Value* place(Value&& v) {
@@ -123,10 +146,14 @@ private:
     }
 
     Value& root_;
+    const Cursor& cursor_;
+    std::size_t refusal_offset_ = 0;
+    std::string refusal_;
     std::vector<Value*> stack_;
     std::string pending_key_;
     std::string duplicate_;
     std::size_t error_position_ = 0;
+    std::size_t error_token_size_ = 0;
     std::string error_text_;
 };
 
@@ -137,11 +164,15 @@ std::string reader_reason(const std::string& message, std::string_view text, std
     if (message.find("unexpected end of input") != std::string::npos) return "текст оборвался";
     if (message.find("expected end of input") != std::string::npos) return "лишний текст после значения";
     if (message.find("ill-formed UTF-8") != std::string::npos) return "некорректный UTF-8";
+    // A literal (true, false, null) breaks off after its first letters; a character
+    // that starts no value at all ('/' of a comment, a quote ') is refused by itself.
+    const bool inside_literal =
+        offset > 0 && offset <= text.size() && std::isalpha(static_cast<unsigned char>(text[offset - 1])) != 0;
     if (message.find("invalid string") != std::string::npos) {
         reason = "недопустимая строка";
     } else if (message.find("invalid number") != std::string::npos) {
         reason = "недопустимое число";
-    } else if (message.find("invalid literal") != std::string::npos) {
+    } else if (message.find("invalid literal") != std::string::npos && inside_literal) {
         reason = "недопустимое значение";
     } else {
         reason = "неожиданный символ";
@@ -160,24 +191,39 @@ Result<Value> parse_strict(std::string_view text) {
     // The reader would skip a byte-order mark; a JSON text has none.
     if (text.starts_with("\xEF\xBB\xBF")) return fail(describe_position(text, 0) + ": метка порядка байтов перед значением");
     Value root;
-    StrictBuilder builder(root);
     Cursor cursor{text.data(), text.data()};
+    StrictBuilder builder(root, cursor);
     CountingIterator first(text.data(), &cursor);
     CountingIterator last(text.data() + text.size(), nullptr);
+    // The reader takes a NUL byte outside a string for the end of the text; JSON has
+    // no place for one there, so the first NUL is refused wherever the reader stops.
+    const std::size_t nul = text.find('\0');
+    const auto refuse_nul = [&] { return fail(describe_position(text, nul) + ": недопустимый символ U+0000"); };
     bool ok = false;
     try {
-        ok = Value::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, true);
+        // Strict: one value and nothing after it; comments are not JSON.
+        ok = Value::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
     } catch (const std::exception& ex) {
         return fail(describe_position(text, 0) + ": " + reader_reason(ex.what(), {}, 0));
     }
-    if (ok) return root;
+    if (ok) {
+        if (nul != std::string_view::npos) return refuse_nul();
+        return root;
+    }
     if (!builder.duplicate().empty()) {
         auto offset = static_cast<std::size_t>(cursor.current - cursor.begin);
         return fail(describe_position(text, offset) + ": член \"" + builder.duplicate() + "\" повторяется");
     }
+    if (builder.refused()) return fail(describe_position(text, builder.refusal_offset()) + ": " + builder.refusal());
     // nlohmann reports the position one past the offending byte (1-based count of
     // characters read); the character itself is the one to name.
     std::size_t offset = builder.error_position() > 0 ? builder.error_position() - 1 : 0;
+    if (nul != std::string_view::npos && offset >= nul) return refuse_nul();
+    if (builder.error_text().find("number overflow") != std::string::npos) {
+        // 1e400: beyond a double. The position is the number's first character.
+        const std::size_t start = builder.error_position() - std::min(builder.error_token_size(), builder.error_position());
+        return fail(describe_position(text, start) + ": число вне допустимого диапазона");
+    }
     return fail(describe_position(text, offset) + ": " + reader_reason(builder.error_text(), text, offset));
 }
 

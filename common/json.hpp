@@ -1,7 +1,9 @@
 // Strict JSON reading and compact writing on top of nlohmann/json.
 //
-// The reader refuses what the lenient defaults accept: a member name twice in one
-// object, any text after the value other than white space, invalid UTF-8. Its failure
+// The reader accepts RFC 8259 JSON only and refuses what the lenient defaults accept:
+// a member name twice in one object, any text after the value other than white space,
+// comments, a NUL byte anywhere, invalid UTF-8, a byte-order mark. It also refuses
+// nesting deeper than 512 levels and numbers beyond the range of a double. Its failure
 // descriptions name the line and column (both counted from 1, columns in bytes).
 #pragma once
 

@@ -213,7 +213,16 @@ void shorten_path(Url& url, Scheme scheme) {
 }
 
 // The basic URL parser without encoding or state override (section 4.4).
-std::optional<Url> basic_parse(std::string_view input, const Url* base) {
+std::optional<Url> basic_parse(std::string_view input, const Url* base, std::string* failure) {
+    // A failure names the validation error that stopped the parser.
+    auto failed = [failure](std::string_view why) -> std::optional<Url> {
+        if (failure != nullptr) failure->assign(why);
+        return std::nullopt;
+    };
+    auto host_failed = [&failed](std::string_view host_text) {
+        return failed(host_text.starts_with('[') ? "некорректный адрес IPv6 в квадратных скобках"
+                                                 : "недопустимое имя хоста");
+    };
     Url url;
     Scheme scheme = Scheme::Other;
     bool special = false;
@@ -291,7 +300,7 @@ std::optional<Url> basic_parse(std::string_view input, const Url* base) {
         case State::NoScheme:
             if (base == nullptr || (base->has_opaque_path && c != '#')) {
                 // 1. Missing scheme, non-relative URL.
-                return std::nullopt;
+                return failed("нет схемы (например, «https://»)");
             } else if (base->has_opaque_path && c == '#') {
                 // 2. Fragment-only reference against an opaque-path base.
                 url.scheme = base->scheme;
@@ -411,7 +420,7 @@ std::optional<Url> basic_parse(std::string_view input, const Url* base) {
                 buffer.clear();
             } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
                 // 2.1. Credentials without a host.
-                if (at_sign_seen && buffer.empty()) return std::nullopt;
+                if (at_sign_seen && buffer.empty()) return failed("логин или пароль без имени хоста");
                 // 2.2. Go back to the start of the host.
                 pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
                 buffer.clear();
@@ -424,18 +433,18 @@ std::optional<Url> basic_parse(std::string_view input, const Url* base) {
         case State::Host:
             if (c == ':' && !inside_brackets) {
                 // 2. A port follows.
-                if (buffer.empty()) return std::nullopt;
+                if (buffer.empty()) return failed("нет имени хоста");
                 std::string host;
-                if (!detail::parse_host(buffer, !special, host)) return std::nullopt;
+                if (!detail::parse_host(buffer, !special, host)) return host_failed(buffer);
                 url.host = std::move(host);
                 buffer.clear();
                 state = State::Port;
             } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
                 // 3.
                 --pointer;
-                if (special && buffer.empty()) return std::nullopt;
+                if (special && buffer.empty()) return failed("нет имени хоста");
                 std::string host;
-                if (!detail::parse_host(buffer, !special, host)) return std::nullopt;
+                if (!detail::parse_host(buffer, !special, host)) return host_failed(buffer);
                 url.host = std::move(host);
                 buffer.clear();
                 state = State::PathStart;
@@ -456,7 +465,7 @@ std::optional<Url> basic_parse(std::string_view input, const Url* base) {
                     long port = 0;
                     for (char d : buffer) {
                         port = port * 10 + (d - '0');
-                        if (port > 65535) return std::nullopt;
+                        if (port > 65535) return failed("порт больше 65535");
                     }
                     // 2.1.3. The scheme's default port becomes null.
                     if (port == default_port(scheme)) {
@@ -471,7 +480,7 @@ std::optional<Url> basic_parse(std::string_view input, const Url* base) {
                 --pointer;
             } else {
                 // 3.
-                return std::nullopt;
+                return failed("недопустимый символ в номере порта");
             }
             break;
 
@@ -542,7 +551,7 @@ std::optional<Url> basic_parse(std::string_view input, const Url* base) {
                 } else {
                     // 1.3. Host parse; "localhost" becomes the empty host.
                     std::string host;
-                    if (!detail::parse_host(buffer, false, host)) return std::nullopt;
+                    if (!detail::parse_host(buffer, false, host)) return host_failed(buffer);
                     if (host == "localhost") host.clear();
                     url.host = std::move(host);
                     buffer.clear();
@@ -761,6 +770,10 @@ std::string Url::hash() const {
 }
 
 std::optional<Url> parse(std::string_view input, const Url* base) {
+    return parse(input, base, nullptr);
+}
+
+std::optional<Url> parse(std::string_view input, const Url* base, std::string* failure) {
     // Scalar value string: replace invalid UTF-8 as the UTF-8 decoder does.
     std::string storage;
     if (!detail::is_valid_utf8(input)) {
@@ -780,7 +793,7 @@ std::optional<Url> parse(std::string_view input, const Url* base) {
         storage = std::move(cleaned);
         input = storage;
     }
-    return basic_parse(input, base);
+    return basic_parse(input, base, failure);
 }
 
 }  // namespace quillmoor::url

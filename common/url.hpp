@@ -42,5 +42,8 @@ public:
 // when given. Returns nothing on failure. `input` is UTF-8; bytes that are not
 // valid UTF-8 read as U+FFFD, as the Encoding Standard's UTF-8 decoder reads them.
 std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
+// The same; on failure `failure` (when given) receives a short description of what
+// stopped the parser, in the user's language.
+std::optional<Url> parse(std::string_view input, const Url* base, std::string* failure);
 
 }  // namespace quillmoor::url

@@ -3,6 +3,8 @@
 // UTS #46 with libidn2; pure-ASCII domains take the standard's own shortcut.
 #include <idn2.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -678,6 +680,107 @@ bool convert_label(const std::string& label, bool bidi_domain, std::string& out)
     return false;
 }
 
+void append_utf8(std::uint32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Code points of valid UTF-8 text.
+std::vector<std::uint32_t> utf8_code_points(std::string_view text) {
+    std::vector<std::uint32_t> cps;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const std::size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        std::uint32_t cp = length == 1 ? b : length == 2 ? (b & 0x1Fu) : length == 3 ? (b & 0x0Fu) : (b & 0x07u);
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+        }
+        cps.push_back(cp);
+        i += length;
+    }
+    return cps;
+}
+
+// The mapped code points of cps[from, to) as one label, or false when that piece
+// is not valid on its own.
+bool map_piece(const std::vector<std::uint32_t>& cps, std::size_t from, std::size_t to,
+               std::vector<std::uint32_t>& mapped) {
+    std::string piece;
+    for (std::size_t i = from; i < to; ++i) append_utf8(cps[i], piece);
+    std::string converted;
+    if (!convert_label(piece, false, converted)) return false;
+    mapped.clear();
+    if (!starts_with_xn(converted)) {
+        mapped.assign(converted.begin(), converted.end());
+    } else if (!punycode_decode(std::string_view(converted).substr(4), mapped)) {
+        return false;
+    }
+    // A piece that maps to a label separator cannot be joined to its neighbours.
+    return std::find(mapped.begin(), mapped.end(), std::uint32_t{'.'}) == mapped.end();
+}
+
+// A label whose ASCII form would be longer than 63 octets. libidn2 always applies
+// the DNS length limit, the URL Standard does not (VerifyDnsLength is false). The
+// mapping works code point by code point and normalization joins neighbours only,
+// so the label is converted in short pieces, cut only where cutting changes
+// nothing: between two code points that are each valid alone and whose pair maps
+// to their two results side by side. The mapped pieces are then encoded as one
+// label. Rules that look at the whole label are not split this way, so a label in
+// a Bidi domain name, or one with ZWJ or ZWNJ (CheckJoiners looks across
+// neighbours), is left as libidn2 judged it.
+bool convert_long_label(const std::string& label, bool bidi_domain, std::string& out) {
+    constexpr std::size_t kPiece = 12;
+    if (bidi_domain || label.find("\xE2\x80\x8C") != std::string::npos ||
+        label.find("\xE2\x80\x8D") != std::string::npos) {
+        return false;
+    }
+    const std::vector<std::uint32_t> cps = utf8_code_points(label);
+    if (cps.size() <= kPiece) return false;
+    std::vector<std::uint32_t> all;
+    std::vector<std::uint32_t> mapped;
+    std::vector<std::uint32_t> left;
+    std::vector<std::uint32_t> right;
+    // Cutting cps[from, n) at `at` changes nothing when the piece before the cut,
+    // the code point after it, and both together map to the same code points.
+    auto cut_allowed = [&](std::size_t from, std::size_t at) {
+        if (!map_piece(cps, from, at, left) || !map_piece(cps, at, at + 1, right)) return false;
+        if (!map_piece(cps, from, at + 1, mapped)) return false;
+        left.insert(left.end(), right.begin(), right.end());
+        return mapped == left;
+    };
+    std::size_t from = 0;
+    while (from < cps.size()) {
+        std::size_t to = std::min(from + kPiece, cps.size());
+        if (to < cps.size()) {
+            while (to > from && !cut_allowed(from, to)) --to;
+            if (to == from) return false;
+        }
+        if (!map_piece(cps, from, to, mapped)) return false;
+        all.insert(all.end(), mapped.begin(), mapped.end());
+        from = to;
+    }
+    const bool ascii = std::all_of(all.begin(), all.end(), [](std::uint32_t cp) { return cp < 0x80; });
+    if (ascii) {
+        for (std::uint32_t cp : all) out.push_back(static_cast<char>(cp));
+        return true;
+    }
+    out += "xn--";
+    return punycode_encode(all, out);
+}
+
 // An ASCII label that starts with "xn--" (UTS #46 processing step 4): lower-cased
 // by the mapping, Punycode-decoded, and then the decoded label must be valid, that
 // is, map to itself and be in NFC. That holds when converting it as a U-label
@@ -711,7 +814,11 @@ bool check_a_label(std::string_view label, bool bidi_domain, std::string& out) {
     }
     if (u_label.find('\0') != std::string::npos || u_label.find('.') != std::string::npos) return false;
     std::string converted;
-    if (!convert_label(u_label, bidi_domain, converted) || converted != lower) return false;
+    if (!convert_label(u_label, bidi_domain, converted)) {
+        converted.clear();
+        if (!convert_long_label(u_label, bidi_domain, converted)) return false;
+    }
+    if (converted != lower) return false;
     out += lower;
     return true;
 }
@@ -766,7 +873,9 @@ bool domain_to_ascii(std::string_view domain, std::string& out) {
                 return;
             }
             label_text.assign(label);
-            if (!convert_label(label_text, bidi_domain, converted)) {
+            converted.clear();
+            if (!convert_label(label_text, bidi_domain, converted) &&
+                !convert_long_label(label_text, bidi_domain, converted)) {
                 ok = false;
                 return;
             }

@@ -209,6 +209,61 @@ TEST(Url, UnicodeIdnaRulesNotIdna2008) {
     }
 }
 
+// Domain to ASCII with the URL Standard's UTS #46 settings: non-transitional
+// processing (the deviations ZWJ, ZWNJ, ß and ς stay), CheckBidi and CheckJoiners
+// on, CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength off. The web-platform-tests
+// data for this (url/resources/IdnaTestV2.json) cannot be fetched into this tree and
+// ships in no Debian or npm package, so this is a focused table: the expected hosts
+// are the RFC 3492 Punycode of each label's UTS #46 mapping, encoded with an
+// independent encoder (Python's "punycode" codec).
+TEST(Url, DomainToAsciiFollowsTheStandardsUts46Settings) {
+    auto repeat = [](const std::string& text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += text;
+        return out;
+    };
+    struct Case {
+        std::string host;
+        std::string expected;  // empty: refused
+    };
+    const Case cases[] = {
+        // Deviations are kept: ZWJ after a virama, ZWNJ in a joining context, ß, ς.
+        {"\u0dc1\u0dca\u200d\u0dbb\u0dd3", "xn--10cl1a0b660p"},
+        {"\u0dc1\u0dca\u200d\u0dbb\u0dd3.lk", "xn--10cl1a0b660p.lk"},
+        {"\u0646\u0627\u0645\u0647\u200c\u0627\u06cc", "xn--mgba3gch31f060k"},
+        {"fa\u00df.de", "xn--fa-hia.de"},
+        {"\u03b2\u03cc\u03bb\u03bf\u03c2", "xn--nxasmm1c"},
+        // CheckJoiners: ZWJ/ZWNJ without their context.
+        {"a\u200db.example", ""},
+        {"a\u200cb.example", ""},
+        // VerifyDnsLength is false: labels longer than 63 octets in ASCII form.
+        {repeat("\u00e4", 70) + ".com", "xn--4c" + std::string(70, 'a') + ".com"},
+        {repeat("\u00c4", 70) + ".com", "xn--4c" + std::string(70, 'a') + ".com"},
+        {repeat("a\u0308", 70) + ".com", "xn--4c" + std::string(70, 'a') + ".com"},
+        {repeat("\uff41", 70) + ".com", std::string(70, 'a') + ".com"},
+        {repeat("\u1100\u1161", 40), "xn--o39a" + std::string(39, 'a')},
+        {repeat("fa\u00df", 30) + ".de", "xn--" + repeat("fa", 30) + "-wze" + std::string(29, 'c') + ".de"},
+        {repeat("\u043f\u0440\u0438\u043c\u0435\u0440", 12) + ".\u0440\u0444",
+         "xn--e1aaaaaaaaaaaa1abbbbbbbbbbb2fccccccccccc0fdddddddddddfdbdbdbdbdbdbdbdbdbdbdbd.xn--p1ai"},
+        // All ten digits and punctuation beside non-ASCII letters; its A-label reads back.
+        {"WW\u0435&\u044000000002971381220773054236)*\u044c", "xn--ww&00000002971381220773054236)*-z1yws4o"},
+        {"xn--ww&00000002971381220773054236)*-z1yws4o", "xn--ww&00000002971381220773054236)*-z1yws4o"},
+        // A long label is still checked: a leading combining mark, a bare ZWJ.
+        {"\u0308" + std::string(70, 'a') + ".com", ""},
+        {std::string(62, 'a') + "\u200db.com", ""},
+    };
+    for (const auto& [escaped, expected] : cases) {
+        const std::string host = nlohmann::json::parse("\"" + escaped + "\"").get<std::string>();
+        const auto url = parse("https://" + host + "/");
+        if (expected.empty()) {
+            EXPECT_FALSE(url) << escaped << " -> " << (url ? url->hostname() : "");
+            continue;
+        }
+        ASSERT_TRUE(url) << escaped;
+        EXPECT_EQ(url->hostname(), expected) << escaped;
+    }
+}
+
 TEST(Url, PunycodeThatDecodesToAsciiOrNothingFails) {
     EXPECT_FALSE(parse("https://xn--abc-.example/"));  // decodes to "abc"
     EXPECT_FALSE(parse("https://xn--.example/"));      // decodes to nothing

@@ -127,7 +127,11 @@ LoadedAddress load_server_address() {
     auto bytes = platform::read_file_if_exists(*path);
     if (!bytes) return {fallback, "Не удалось прочитать настройки: " + bytes.error()};
     if (!bytes->has_value()) return {fallback, ""};
-    const std::string& text = **bytes;
+    return address_from_settings_text(**bytes);
+}
+
+LoadedAddress address_from_settings_text(std::string_view text) {
+    const std::string fallback(default_server_origin());
     if (!is_valid_utf8(text)) return {fallback, "Не удалось прочитать настройки: файл не в кодировке UTF-8"};
 
     auto saved = read_settings(text);

@@ -28,6 +28,10 @@ struct LoadedAddress {
 // Never fails: any problem falls back to the default origin with a notice.
 LoadedAddress load_server_address();
 
+// The decision for the settings file's bytes, as read: the saved origin, or the
+// default origin with the notice that says why (none when nothing is saved).
+LoadedAddress address_from_settings_text(std::string_view bytes);
+
 // Writes {"serverUrl": origin} through a temporary file and an atomic replace.
 [[nodiscard]] Result<void> save_server_address(std::string_view origin);
 

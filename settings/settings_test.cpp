@@ -139,6 +139,46 @@ TEST(SettingsWithoutAppData, FallsBackAndCannotSave) {
     EXPECT_EQ(saved.error(), "Windows не сообщил путь к AppData.");
 }
 
+// An empty folder variable counts as unset: "" would make every path relative to
+// the current folder.
+TEST(FolderVariables, EmptyValueCountsAsUnset) {
+    TempFolder config;
+    TempFolder data;
+    TempFolder user_home;
+    struct Case {
+        const char* primary;
+        const char* xdg;
+        const char* home_suffix;
+        std::optional<std::filesystem::path> (*folder)();
+    };
+    for (const Case& c : {Case{"APPDATA", "XDG_CONFIG_HOME", ".config", platform::roaming_data_folder},
+                          Case{"LOCALAPPDATA", "XDG_DATA_HOME", ".local/share", platform::local_data_folder}}) {
+        SCOPED_TRACE(c.primary);
+        ScopedEnv primary(c.primary, "");
+        ScopedEnv home("HOME", user_home.path().string());
+        {
+            ScopedEnv xdg(c.xdg, config.path().string());
+            EXPECT_EQ(c.folder(), config.path());
+        }
+        {
+            ScopedEnv xdg(c.xdg, "");
+            EXPECT_EQ(c.folder(), user_home.path() / c.home_suffix);
+        }
+        {
+            ScopedEnv xdg(c.xdg, "");
+            ScopedEnv no_home("HOME", "");
+            EXPECT_EQ(c.folder(), std::nullopt);
+        }
+    }
+    ScopedEnv appdata("APPDATA", "");
+    ScopedEnv xdg("XDG_CONFIG_HOME", "");
+    ScopedEnv home("HOME", "");
+    auto path = settings_file_path();
+    ASSERT_FALSE(path.ok()) << *path;
+    EXPECT_EQ(path.error(), "Windows не сообщил путь к AppData.");
+    EXPECT_EQ(load_server_address().startup_notice, "Windows не сообщил путь к AppData.");
+}
+
 TEST_F(SettingsFile, SaveWritesThreeLinesAndDropsOtherMembers) {
     write_file(file, "{\"serverUrl\":\"https://old.lan\",\"extra\":true}");
     ASSERT_TRUE(save_server_address("https://home.lan:8443").ok());

@@ -184,8 +184,9 @@ Result<Payload> verify_update_description(const Envelope& envelope, const Verifi
 }
 
 Result<url::Url> check_update_url(std::string_view text, const UpdatePlatform& platform, std::string_view server_origin) {
-    auto parsed = url::parse(text);
-    if (!parsed) return with_context("Некорректный адрес обновления", "адрес не разбирается как абсолютный URL");
+    std::string why;
+    auto parsed = url::parse(text, nullptr, &why);
+    if (!parsed) return with_context("Некорректный адрес обновления", why);
     const url::Url& address = *parsed;
     // origin() leaves out the scheme's default port, so ":443" written out still matches.
     const bool trusted = address.origin() == server_origin && address.username.empty() && address.password.empty() &&

@@ -3,6 +3,7 @@
 #include "updater/overlay_script.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -13,6 +14,7 @@
 #include <QNativeGestureEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineFullScreenRequest>
@@ -62,30 +64,49 @@ constexpr char kHostShimScript[] = R"JS((() => {
 
 // The bridge runs in an isolated world, out of reach of the page's scripts, and
 // adds the sending document's own URL, which the page cannot forge there. Messages
-// posted before the host channel is up are queued in order.
+// posted before the host channel is up are queued in order. The engine installs the
+// channel's transport in the top frame only, so the bridge lives there; should the
+// transport still not come (a start on a machine under heavy load can take half a
+// minute), it stops waiting after a minute and drops the queue.
 constexpr char kBridgeScript[] = R"JS(
 (() => {
-  const pending = [];
+  if (window.top !== window) return;
+  let pending = [];
   let host = null;
-  document.addEventListener('__quillmoor_host_message__', (event) => {
+  const receive = (event) => {
     const text = event.detail;
     if (typeof text !== 'string') return;
     if (host) host.post(text, location.href);
-    else pending.push([text, location.href]);
-  });
+    else if (pending.length < 256) pending.push([text, location.href]);
+  };
+  document.addEventListener('__quillmoor_host_message__', receive);
   const connect = () => {
     new QWebChannel(qt.webChannelTransport, (channel) => {
       host = channel.objects.quillmoorHost;
       for (const [text, url] of pending.splice(0)) host.post(text, url);
     });
   };
+  let waited = 0;
   const start = () => {
-    if (window.qt && window.qt.webChannelTransport) connect();
-    else setTimeout(start, 0);
+    if (window.qt && window.qt.webChannelTransport) {
+      connect();
+    } else if (waited < 60000) {
+      const delay = waited < 100 ? 0 : 50;
+      waited += Math.max(delay, 1);
+      setTimeout(start, delay);
+    } else {
+      document.removeEventListener('__quillmoor_host_message__', receive);
+      pending = [];
+    }
   };
   start();
 })();
 )JS";
+
+// A navigation that the page's own script was asked to prepare falls back to a
+// plain load when the script does not answer within this time (a page whose main
+// thread is stuck never would).
+constexpr int kNavigationFallbackMs = 1500;
 
 // The update overlay, embedded in the executable; it runs only in the top frame of
 // a local document and returns at once anywhere else.
@@ -94,13 +115,14 @@ QString overlay_script() {
     return QString::fromUtf8(script.data(), static_cast<qsizetype>(script.size()));
 }
 
-QWebEngineScript document_script(const QString& name, const QString& source, quint32 world) {
+QWebEngineScript document_script(const QString& name, const QString& source, quint32 world,
+                                 bool sub_frames = true) {
     QWebEngineScript script;
     script.setName(name);
     script.setSourceCode(source);
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setWorldId(world);
-    script.setRunsOnSubFrames(true);
+    script.setRunsOnSubFrames(sub_frames);
     return script;
 }
 
@@ -273,7 +295,9 @@ Result<std::unique_ptr<Browser>> Browser::create(QWidget* window, const std::fil
                                     QWebEngineScript::MainWorld));
     scripts->insert(document_script(QStringLiteral("quillmoor-ipc"), QString::fromUtf8(kIpcScript),
                                     QWebEngineScript::MainWorld));
-    scripts->insert(document_script(QStringLiteral("quillmoor-bridge"), bridge, QWebEngineScript::ApplicationWorld));
+    // The host channel exists in the top frame only; so does its bridge.
+    scripts->insert(document_script(QStringLiteral("quillmoor-bridge"), bridge, QWebEngineScript::ApplicationWorld,
+                                    false));
     if (const QString overlay = overlay_script(); !overlay.isEmpty()) {
         scripts->insert(document_script(QStringLiteral("quillmoor-overlay"), overlay, QWebEngineScript::MainWorld));
     }
@@ -328,17 +352,29 @@ void Browser::navigate(std::string_view url) {
                                .arg(QString::fromStdString(json::quote(path.toStdString())),
                                     QString::fromStdString(json::quote(target.toEncoded().toStdString())));
     QPointer<ShellPage> page = page_;
-    page_->runJavaScript(script, QWebEngineScript::ApplicationWorld, [page, target](const QVariant& replaced) {
-        if (!page) return;
+    // Whichever comes first, the script's answer or the fallback, decides; a newer
+    // navigation makes both of an older one void.
+    const auto decided = std::make_shared<bool>(false);
+    if (pending_navigation_) *pending_navigation_ = true;
+    pending_navigation_ = decided;
+    page_->runJavaScript(script, QWebEngineScript::ApplicationWorld, [page, target, decided](const QVariant& replaced) {
+        if (!page || *decided) return;
+        *decided = true;
         if (replaced.toBool()) {
             page->triggerAction(QWebEnginePage::ReloadAndBypassCache);
         } else {
             page->load(target);
         }
     });
+    QTimer::singleShot(kNavigationFallbackMs, page_, [page, target, decided] {
+        if (!page || *decided) return;
+        *decided = true;
+        page->load(target);
+    });
 }
 
 void Browser::reload() {
+    if (pending_navigation_) *pending_navigation_ = true;
     page_->triggerAction(QWebEnginePage::Reload);
 }
 

@@ -99,6 +99,8 @@ private:
     ShellPage* page_ = nullptr;
     ShellView* view_ = nullptr;
     QObject* zoom_guard_ = nullptr;
+    // Set once the latest shell navigation has been carried out one way or another.
+    std::shared_ptr<bool> pending_navigation_;
 };
 
 }  // namespace quillmoor::shell

@@ -1,6 +1,7 @@
 #include "app/shell/shell_loop.hpp"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QWindow>
 
@@ -41,7 +42,12 @@ bool ShellLoop::eventFilter(QObject* watched, QEvent* event) {
                 event->accept();
                 handle(app::CloseRequested{});
                 return true;
-            case QEvent::WindowActivate: handle(app::FocusGained{}); break;
+            case QEvent::WindowActivate:
+                // Keys pressed or released while another window had the focus never
+                // reached us: the state is read afresh from the display.
+                refresh_modifiers();
+                handle(app::FocusGained{});
+                break;
             case QEvent::WindowDeactivate: handle(app::FocusLost{}); break;
             default: break;
         }
@@ -78,6 +84,20 @@ void ShellLoop::track_keys(QEvent* event) {
     } else if (!key->isAutoRepeat()) {
         handle(app::KeyReleased{physical_key(code)});
     }
+}
+
+void ShellLoop::refresh_modifiers() {
+    const auto qt = QGuiApplication::queryKeyboardModifiers();
+    // AltGr (ISO_Level3_Shift) is the only modifier that Qt reports as group switch.
+    right_alt_is_altgr_ = qt.testFlag(Qt::GroupSwitchModifier);
+    const app::Modifiers modifiers{
+        .shift = qt.testFlag(Qt::ShiftModifier),
+        .control = qt.testFlag(Qt::ControlModifier),
+        .alt = qt.testFlag(Qt::AltModifier),
+        .super = qt.testFlag(Qt::MetaModifier),
+        .altgr = right_alt_is_altgr_,
+    };
+    if (!(modifiers == state_->modifiers)) handle(app::ModifiersChanged{modifiers});
 }
 
 void ShellLoop::handle(const app::WindowEvent& event) {

@@ -35,6 +35,7 @@ private:
     void handle(const app::WindowEvent& event);
     void apply(app::ControlFlow flow);
     void track_keys(QEvent* event);
+    void refresh_modifiers();
 
     EventProxy proxy_;
     app::ShellState* state_ = nullptr;

@@ -2,6 +2,9 @@
 
 #include "app/shell/update_workers.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <xcb/xcb.h>
 
 #include <QLocale>
@@ -90,7 +93,8 @@ void Shell::make_application(bool with_engine_arguments) {
 }
 
 Result<void> Shell::windowed_start() {
-    // 1. Server address and startup notice (never fails).
+    // 1. Server address and startup notice (never fails). The receipt variable was
+    // read at the top of main, while that was the only thread.
     auto loaded = settings::load_server_address();
     address_ = std::make_unique<settings::CurrentServerAddress>(loaded.origin);
 
@@ -137,10 +141,24 @@ Result<void> Shell::windowed_start() {
     // 7. The update timer; a timer that cannot start only costs background checks.
     (void)start_update_timer(*proxy_);
 
-    // 8. The loop, until the window closes.
+    // 8. The loop, until the window closes or an install was handed off.
     QApplication::exec();
     loop_->finish();
-    return {};
+    end_process();
+}
+
+void Shell::end_process() {
+    // Detached workers may still be inside libcurl or OpenSSL; the engine teardown,
+    // static destructors and exit handlers would pull their state away under them.
+    // The Qt side is torn down (the engine writes out what the page stored), then
+    // the process ends here with exit code 0, without running the exit handlers.
+    state_.reset();
+    browser_.reset();
+    window_.reset();
+    loop_.reset();
+    application_.reset();
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 void Shell::show_failure_box(std::string_view text) {

@@ -21,9 +21,9 @@ public:
     Shell(int argc, char** argv);
     ~Shell();
 
-    // Returns when the loop has ended (success) or with the start-up failure. What
-    // was built stays alive until the Shell goes, so a failure box can appear while
-    // the window still exists.
+    // Returns only with a start-up failure; what was built stays alive until the
+    // Shell goes, so the failure box can appear while the window still exists. Once
+    // the loop has ended, the process ends here with exit code 0.
     [[nodiscard]] Result<void> windowed_start();
 
     // The modal error box, when a display can be reached.
@@ -31,6 +31,7 @@ public:
 
 private:
     void make_application(bool with_engine_arguments);
+    [[noreturn]] void end_process();
 
     int argc_;
     char** argv_;

@@ -35,7 +35,8 @@ private:
 };
 
 std::optional<std::filesystem::path> folder_from_env(const char* primary, const char* xdg, const char* home_suffix) {
-    if (auto value = get_env(primary)) return std::filesystem::path(*value);
+    // An empty value counts as unset: it would make every path relative.
+    if (auto value = get_env(primary); value && !value->empty()) return std::filesystem::path(*value);
     if (auto value = get_env(xdg); value && !value->empty()) return std::filesystem::path(*value);
     if (auto home = get_env("HOME"); home && !home->empty()) return std::filesystem::path(*home) / home_suffix;
     return std::nullopt;

@@ -43,6 +43,11 @@ async function freePort() {
   });
 }
 
+// Asks a window to close as a window manager does (WM_DELETE_WINDOW).
+export function closeWindow(window) {
+  execFileSync(join(buildDir, 'close_window'), [String(window)]);
+}
+
 export function xdotool(...args) {
   try {
     return execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
@@ -88,9 +93,10 @@ export class Shell {
     return shell;
   }
 
-  async launch({ settings, receipt = true, hidden = false, env = {}, local = true } = {}) {
-    this.root = mkdtempSync(join(tmpdir(), 'qm-e2e-'));
-    roots.push(this.root);
+  // root: the data root of an earlier shell, to start again on the same files.
+  async launch({ settings, receipt = true, hidden = false, env = {}, local = true, root } = {}) {
+    this.root = root ?? mkdtempSync(join(tmpdir(), 'qm-e2e-'));
+    if (!root) roots.push(this.root);
     this.local = join(this.root, 'local');
     this.appdata = join(this.root, 'app');
     this.job = join(this.local, 'Quillmoor', 'updates', 'job-1');

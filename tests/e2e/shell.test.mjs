@@ -2,7 +2,7 @@
 // sequence, the startup notice, the web view's policies and the start-up failure.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync, writeFileSync, existsSync, unlinkSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
@@ -326,4 +326,91 @@ test('without a local data folder the start fails with a message box and exit co
   xdotool('key', 'Return');
   const { code } = await shell.exited;
   assert.equal(code, 1);
+}));
+
+// The page targets of the engine, from the browser side: it answers while a page's
+// own main thread is stuck.
+async function pageUrls(shell) {
+  const list = await (await fetch(`http://127.0.0.1:${shell.port}/json/list`)).json();
+  return list.filter((t) => t.type === 'page').map((t) => t.url);
+}
+
+test('a page whose main thread is stuck still leaves for the settings page on Ctrl+L', { timeout: 90000 }, async () => withShell({}, async (shell) => {
+  await shell.waitForReceipt();
+  const window = await shell.mainWindow();
+  const page = await shell.page();
+  await waitForUrl(page, 'qmapp://localhost/');
+  // The page's main thread never returns from this script.
+  page.send('Runtime.evaluate', { expression: 'for (;;) {}' }).catch(() => {});
+  await waitUntil(async () => {
+    try {
+      const answered = await Promise.race([page.send('Runtime.evaluate', { expression: '1' }).then(() => true),
+        sleep(500).then(() => false)]);
+      return !answered;
+    } catch {
+      return false;
+    }
+  }, { what: 'the page to stop answering' });
+  pressKeys(window, 'ctrl+l');
+  await waitUntil(async () => (await pageUrls(shell)).includes('qmapp://localhost/settings'),
+    { timeoutMs: 30000, what: 'the settings page' });
+}));
+
+test('the page bridge is not installed in sub-frames', { timeout: 90000 }, async () => withShell({}, async (shell) => {
+  await shell.waitForReceipt();
+  const page = await shell.page();
+  await waitForUrl(page, 'qmapp://localhost/');
+  const contexts = [];
+  page.on((m) => {
+    if (m.method === 'Runtime.executionContextCreated') contexts.push(m.params.context);
+  });
+  await page.send('Runtime.enable');
+  await page.evaluate(`new Promise((resolve) => {
+    const frame = document.createElement('iframe');
+    frame.srcdoc = '<p>frame</p>';
+    frame.onload = () => resolve(true);
+    document.body.appendChild(frame);
+  })`);
+  const { frameTree } = await page.send('Page.getFrameTree');
+  const child = frameTree.childFrames?.[0]?.frame.id;
+  assert.ok(child, 'the sub-frame exists');
+  const inFrame = (type) => contexts.filter((c) => c.auxData?.frameId === child && c.auxData?.type === type);
+  await waitUntil(() => inFrame('default').length > 0, { what: "the sub-frame's script context" });
+  const evaluateIn = async (context, expression) =>
+    (await page.send('Runtime.evaluate', { expression, contextId: context.id, returnByValue: true })).result.value;
+  // The document scripts do run in the sub-frame (its window.ipc exists)...
+  assert.equal(await evaluateIn(inFrame('default')[0], 'typeof window.ipc'), 'object');
+  // ...but no bridge waits there for a host channel that never comes.
+  for (const context of inFrame('isolated')) {
+    assert.equal(await evaluateIn(context, 'typeof QWebChannel'), 'undefined', `isolated world ${context.name}`);
+  }
+  // The top frame's bridge still carries messages.
+  await page.evaluate(`window.ipc.postMessage(JSON.stringify({ action: 'settings' }))`);
+  await waitForUrl(page, 'qmapp://localhost/settings');
+}));
+
+test('AltGr released while another window has the focus does not keep Ctrl+L disabled', { timeout: 90000 }, async () => withShell({}, async (shell) => {
+  await shell.waitForReceipt();
+  const window = await shell.mainWindow();
+  const page = await shell.page();
+  await waitForUrl(page, 'qmapp://localhost/');
+  // A layout whose right Alt is AltGr (ISO_Level3_Shift), and a second window.
+  execFileSync('setxkbmap', ['-layout', 'de']);
+  const other = spawn('xmessage', ['-geometry', '+0+0', 'other window'], { stdio: 'ignore' });
+  try {
+    const otherWindow = await waitUntil(() => xdotool('search', '--onlyvisible', '--classname', 'xmessage').split('\n')[0],
+      { what: 'the other window' });
+    // Right Alt (keycode 108) goes down in Quillmoor's window and comes up in the other.
+    xdotool('windowfocus', '--sync', window);
+    xdotool('keydown', '108');
+    await sleep(300);
+    xdotool('windowfocus', '--sync', otherWindow);
+    xdotool('keyup', '108');
+    await sleep(300);
+    pressKeys(window, 'ctrl+l');
+    await waitForUrl(page, 'qmapp://localhost/settings');
+  } finally {
+    other.kill();
+    execFileSync('setxkbmap', ['-layout', 'us']);
+  }
 }));

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
 import { PageSession } from './cdp.mjs';
-import { Shell } from './harness.mjs';
+import { Shell, closeWindow } from './harness.mjs';
 import { InstalledApp, OLD_SHA, sha256 } from './relay/relay-support.mjs';
 
 const fixture = resolve(new URL('.', import.meta.url).pathname, '../fixtures/update-server/server.js');
@@ -136,4 +136,50 @@ test('an interactive check against a failing update server shows the failure', {
       'the check failure');
     assert.equal(failed.title, 'Не удалось обновиться');
   });
+});
+
+test('closing the window during a download ends the process at once with code 0; the next start is clean', { timeout: 150000 }, async () => {
+  await server.command({ cmd: 'reset' });
+  const release = join(server.dir, 'quillmoor-0.3.0');
+  writeFileSync(release, randomBytes(3_500_000));
+  const { payload } = await server.command({ cmd: 'publish', version: '0.3.0', file: release });
+  // The release stalls after 1.5 MB and never ends: the download is running when the
+  // window closes, and a process that waited for it would never end.
+  await server.command({
+    cmd: 'route', path: new URL(payload.url).pathname,
+    answer: { fill: { byte: 7, count: 3_500_000 }, stallAfter: 1_500_000 },
+  });
+  const env = { QUILLMOOR_TEST_UPDATE_ORIGIN: server.origin, QUILLMOOR_TEST_UPDATE_CA: server.ca };
+
+  const first = await Shell.start({ env });
+  try {
+    await first.waitForReceipt();
+    const page = await first.page();
+    await waitForDialog(page, (s) => s.open && s.title === 'Доступен Quillmoor 0.3.0', 'the update dialog');
+    await page.evaluate(`document.getElementById('qm-update-install').click()`);
+    await waitForDialog(page, (s) => /^Скачано \d+ из 3 МБ$/.test(s.message), 'the download under way');
+    closeWindow(await first.mainWindow());
+    const { code, signal } = await first.exited;
+    assert.equal(signal, null, first.stderr);
+    assert.equal(code, 0, first.stderr);
+    assert.ok(!first.stderr.includes('Quillmoor:'), first.stderr);
+    assert.doesNotMatch(first.stderr, /Sanitizer|terminate called|Segmentation|Aborted/);
+  } finally {
+    await first.stop();
+  }
+
+  // The same profile starts again: the page comes up, no notice is shown and the
+  // background check offers the release again.
+  const second = await Shell.start({ env, root: first.root, receipt: false });
+  try {
+    const page = await second.page();
+    await page.waitFor(`document.readyState === 'complete' && !!document.getElementById('root')`, { what: 'the client page' });
+    const offered = await waitForDialog(page, (s) => s.open, 'the update dialog of the second start');
+    assert.equal(offered.title, 'Доступен Quillmoor 0.3.0');
+    assert.equal(offered.message, 'Новая версия готова к установке.');
+    assert.equal(second.process.exitCode, null);
+    assert.ok(!second.stderr.includes('Quillmoor:'), second.stderr);
+  } finally {
+    await second.stop();
+  }
 });

@@ -236,10 +236,20 @@ TEST(UpdateUrl, WindowsRule) {
     }
     const auto unparsable = check_update_url("/updates/windows/a.exe", kWindowsUpdatePlatform, kOrigin);
     ASSERT_FALSE(unparsable);
-    EXPECT_TRUE(unparsable.error().starts_with("Некорректный адрес обновления: ")) << unparsable.error();
-    const auto bad_port = check_update_url("https://quillmoor.lan:99999/updates/windows/a.exe", kWindowsUpdatePlatform, kOrigin);
-    ASSERT_FALSE(bad_port);
-    EXPECT_TRUE(bad_port.error().starts_with("Некорректный адрес обновления: ")) << bad_port.error();
+    // The parser's own description of what is wrong follows the context sentence.
+    EXPECT_EQ(unparsable.error(), "Некорректный адрес обновления: нет схемы (например, «https://»)");
+    const std::vector<std::pair<std::string, std::string>> unparsable_cases = {
+        {"https://quillmoor.lan:99999/updates/windows/a.exe", "порт больше 65535"},
+        {"https://quillmoor.lan:4x3/updates/windows/a.exe", "недопустимый символ в номере порта"},
+        {"https://user@/updates/windows/a.exe", "логин или пароль без имени хоста"},
+        {"https://quillmoor lan/updates/windows/a.exe", "недопустимое имя хоста"},
+        {"https://[::1/updates/windows/a.exe", "некорректный адрес IPv6 в квадратных скобках"},
+    };
+    for (const auto& [text, why] : unparsable_cases) {
+        const auto checked = check_update_url(text, kWindowsUpdatePlatform, kOrigin);
+        ASSERT_FALSE(checked) << text;
+        EXPECT_EQ(checked.error(), "Некорректный адрес обновления: " + why) << text;
+    }
 }
 
 TEST(UpdateUrl, LinuxRuleWantsAFileName) {
