@@ -415,7 +415,7 @@ TEST_F(ApplyHelper, LeftoversOfThisJobStopTheInstallAndRestartTheApp) {
 }
 
 TEST_F(ApplyHelper, AFailedSwapLeavesTheOldFileAndNoStagedCopy) {
-    for (const std::string step : {"link " + previous(), "rename " + staged()}) {
+    for (const std::string& step : {"link " + previous(), "rename " + staged()}) {
         SCOPED_TRACE(step);
         reset();
         system_.failing_steps[step] = "Read-only file system";

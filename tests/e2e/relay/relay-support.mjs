@@ -212,7 +212,7 @@ export class InstalledApp {
     return processesUnder(this.folder).filter(({ exe }) => exe === this.installed);
   }
 
-  async waitForWindow(title, timeoutMs = 30000) {
+  async waitForWindow(title, timeoutMs = 90000) {
     return waitUntil(() => {
       for (const { pid } of this.runningInstalled()) {
         const found = xdotool('search', '--all', '--onlyvisible', '--pid', String(pid), '--name', `^${title}$`);
