@@ -596,11 +596,16 @@ bool punycode_encode(const std::vector<std::uint32_t>& input, std::string& out) 
     return true;
 }
 
+void append_utf8(std::uint32_t cp, std::string& out);
+std::vector<std::uint32_t> utf8_code_points(std::string_view text);
+
 // One label through UTS #46 with CheckHyphens=false and UseSTD3ASCIIRules=false.
-// libidn2 refuses two things the standard allows: hyphens at the start or end or
-// in the third and fourth positions (it always tests CheckHyphens), and ASCII
-// code points other than letters, digits and '-' in a label with non-ASCII ones
-// ("ü_x", "ü+x": its Punycode round trip admits letters, digits and '-' only).
+// libidn2 refuses three things the standard allows: hyphens at the start or end or
+// in the third and fourth positions (it always tests CheckHyphens); ASCII code
+// points other than letters, digits and '-' in a label with non-ASCII ones
+// ("ü_x", "ü+x": its Punycode round trip admits letters, digits and '-' only); and
+// the deviations ß and ς next to a code point that IDNA2008 disallows ("ß☃": the
+// retry that leaves IDNA2008 out is transitional, which would turn ß into "ss").
 // Such a label goes again with those code points replaced by an ASCII digit the
 // label does not hold. Both map to themselves, compose with nothing under NFC
 // ('<', '=' and '>', which compose with U+0338, stay when U+0338 is present),
@@ -612,25 +617,30 @@ bool convert_label(const std::string& label, bool bidi_domain, std::string& out)
     if (idn2_label(label, bidi_domain, out) == IDN2_OK) return true;
     if (bidi_domain) return false;
     const bool keep_comparisons = label.find("\xCC\xB8") != std::string::npos;  // U+0338
-    auto is_replaced = [&](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+    auto is_replaced = [&](std::uint32_t cp) {
+        if (cp == 0xDF || cp == 0x3C2) return true;  // ß, ς
+        if (cp >= 0x80 || (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z')) {
             return false;
         }
-        return !(keep_comparisons && (c == '<' || c == '=' || c == '>'));
+        return !(keep_comparisons && (cp == '<' || cp == '=' || cp == '>'));
     };
-    std::string originals;
-    for (char c : label) {
-        if (is_replaced(c)) originals.push_back(c);
+    const std::vector<std::uint32_t> label_points = utf8_code_points(label);
+    std::vector<std::uint32_t> originals;
+    for (std::uint32_t cp : label_points) {
+        if (is_replaced(cp)) originals.push_back(cp);
     }
     if (originals.empty()) return false;
     std::vector<std::uint32_t> code_points;
     std::string converted;
     for (char digit = '0'; digit <= '9'; ++digit) {
         if (label.find(digit) != std::string::npos) continue;
-        std::string substituted = label;
-        for (char& c : substituted) {
-            if (is_replaced(c)) c = digit;
+        std::string substituted;
+        for (std::uint32_t cp : label_points) {
+            if (is_replaced(cp)) {
+                substituted.push_back(digit);
+            } else {
+                append_utf8(cp, substituted);
+            }
         }
         if (idn2_label(substituted, bidi_domain, converted) != IDN2_OK) return false;
         // Put the originals back, label by label of the result.
@@ -657,7 +667,7 @@ bool convert_label(const std::string& label, bool bidi_domain, std::string& out)
                         ok = false;  // a digit that came from the mapping
                         return;
                     }
-                    cp = static_cast<unsigned char>(originals[next++]);
+                    cp = originals[next++];
                 }
                 non_ascii = non_ascii || cp >= 0x80;
             }
@@ -843,6 +853,15 @@ bool domain_to_ascii(std::string_view domain, std::string& out) {
     for (char c : domain) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x80 && u != '<' && u != '>' && forbidden_domain(u)) return false;
+    }
+    // U+1E9E ẞ maps to ß since Unicode 15.1; libidn2's older table maps it to "ss".
+    std::string sharp_s_mapped;
+    if (domain.find("\xE1\xBA\x9E") != std::string_view::npos) {
+        sharp_s_mapped.assign(domain);
+        for (std::size_t at; (at = sharp_s_mapped.find("\xE1\xBA\x9E")) != std::string::npos;) {
+            sharp_s_mapped.replace(at, 3, "\xC3\x9F");
+        }
+        domain = sharp_s_mapped;
     }
     // 1-2. UTS #46 ToASCII. libidn2 is stricter than the standard (see
     // convert_label), so what it accepts for the whole domain is the result.

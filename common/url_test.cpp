@@ -211,11 +211,11 @@ TEST(Url, UnicodeIdnaRulesNotIdna2008) {
 
 // Domain to ASCII with the URL Standard's UTS #46 settings: non-transitional
 // processing (the deviations ZWJ, ZWNJ, ß and ς stay), CheckBidi and CheckJoiners
-// on, CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength off. The web-platform-tests
-// data for this (url/resources/IdnaTestV2.json) cannot be fetched into this tree and
-// ships in no Debian or npm package, so this is a focused table: the expected hosts
-// are the RFC 3492 Punycode of each label's UTS #46 mapping, encoded with an
-// independent encoder (Python's "punycode" codec).
+// on, CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength off. The whole UTS #46
+// test data runs in url_idna_test.cpp; this table keeps the cases around the ways
+// this parser gets past libidn2, with expected hosts that are the RFC 3492 Punycode
+// of each label's UTS #46 mapping, encoded with an independent encoder (Python's
+// "punycode" codec).
 TEST(Url, DomainToAsciiFollowsTheStandardsUts46Settings) {
     auto repeat = [](const std::string& text, int times) {
         std::string out;
@@ -233,6 +233,10 @@ TEST(Url, DomainToAsciiFollowsTheStandardsUts46Settings) {
         {"\u0646\u0627\u0645\u0647\u200c\u0627\u06cc", "xn--mgba3gch31f060k"},
         {"fa\u00df.de", "xn--fa-hia.de"},
         {"\u03b2\u03cc\u03bb\u03bf\u03c2", "xn--nxasmm1c"},
+        // ...also beside a symbol that IDNA2008 disallows, and ẞ maps to ß.
+        {"\u00df\u2603", "xn--zca031q"},
+        {"\u03c2\u2603.example", "xn--3xa256o.example"},
+        {"FA\u1e9e.de", "xn--fa-hia.de"},
         // CheckJoiners: ZWJ/ZWNJ without their context.
         {"a\u200db.example", ""},
         {"a\u200cb.example", ""},
