@@ -404,6 +404,40 @@ bool starts_with_xn(std::string_view label) {
            label[2] == '-' && label[3] == '-';
 }
 
+void append_utf8(std::uint32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Code points of valid UTF-8 text.
+std::vector<std::uint32_t> utf8_code_points(std::string_view text) {
+    std::vector<std::uint32_t> cps;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const std::size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        std::uint32_t cp = length == 1 ? b : length == 2 ? (b & 0x1Fu) : length == 3 ? (b & 0x0Fu) : (b & 0x07u);
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+        }
+        cps.push_back(cp);
+        i += length;
+    }
+    return cps;
+}
+
 // Calls `f(label)` for each part of `text` split on '.'.
 template <typename F>
 void for_each_label(std::string_view text, F&& f) {
@@ -448,28 +482,8 @@ bool is_rtl_block(std::uint32_t cp) {
 // Extended-A, the Hebrew and Arabic presentation forms, and the right-to-left
 // ranges of the supplementary planes), a superset of bidi classes R, AL and AN.
 bool may_be_bidi_domain(std::string_view domain) {
-    for (std::size_t i = 0; i < domain.size();) {
-        const auto b = static_cast<unsigned char>(domain[i]);
-        std::uint32_t cp;
-        std::size_t length;
-        if (b < 0x80) {
-            cp = b;
-            length = 1;
-        } else if (b < 0xE0) {
-            cp = b & 0x1Fu;
-            length = 2;
-        } else if (b < 0xF0) {
-            cp = b & 0x0Fu;
-            length = 3;
-        } else {
-            cp = b & 0x07u;
-            length = 4;
-        }
-        for (std::size_t k = 1; k < length && i + k < domain.size(); ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(domain[i + k]) & 0x3Fu);
-        }
+    for (std::uint32_t cp : utf8_code_points(domain)) {
         if (is_rtl_block(cp)) return true;
-        i += length;
     }
     bool rtl = false;
     std::vector<std::uint32_t> decoded;
@@ -596,9 +610,6 @@ bool punycode_encode(const std::vector<std::uint32_t>& input, std::string& out) 
     return true;
 }
 
-void append_utf8(std::uint32_t cp, std::string& out);
-std::vector<std::uint32_t> utf8_code_points(std::string_view text);
-
 // One label through UTS #46 with CheckHyphens=false and UseSTD3ASCIIRules=false.
 // libidn2 refuses three things the standard allows: hyphens at the start or end or
 // in the third and fourth positions (it always tests CheckHyphens); ASCII code
@@ -690,40 +701,6 @@ bool convert_label(const std::string& label, bool bidi_domain, std::string& out)
     return false;
 }
 
-void append_utf8(std::uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// Code points of valid UTF-8 text.
-std::vector<std::uint32_t> utf8_code_points(std::string_view text) {
-    std::vector<std::uint32_t> cps;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        const std::size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        std::uint32_t cp = length == 1 ? b : length == 2 ? (b & 0x1Fu) : length == 3 ? (b & 0x0Fu) : (b & 0x07u);
-        for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-        }
-        cps.push_back(cp);
-        i += length;
-    }
-    return cps;
-}
-
 // The mapped code points of cps[from, to) as one label, or false when that piece
 // is not valid on its own.
 bool map_piece(const std::vector<std::uint32_t>& cps, std::size_t from, std::size_t to,
@@ -805,23 +782,7 @@ bool check_a_label(std::string_view label, bool bidi_domain, std::string& out) {
     for (std::uint32_t cp : code_points) all_ascii = all_ascii && cp < 0x80;
     if (code_points.empty() || all_ascii) return false;
     std::string u_label;
-    for (std::uint32_t cp : code_points) {
-        if (cp < 0x80) {
-            u_label.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            u_label.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            u_label.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            u_label.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            u_label.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            u_label.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            u_label.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            u_label.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            u_label.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            u_label.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
+    for (std::uint32_t cp : code_points) append_utf8(cp, u_label);
     if (u_label.find('\0') != std::string::npos || u_label.find('.') != std::string::npos) return false;
     std::string converted;
     if (!convert_label(u_label, bidi_domain, converted)) {
