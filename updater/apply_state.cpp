@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/json.hpp"
+#include "updater/record.hpp"
 
 namespace quillmoor::updater {
 namespace {
@@ -48,26 +49,11 @@ Result<std::string> write_apply_state(const ApplyState& state) {
 }
 
 Result<ApplyState> read_apply_state(std::string_view json_text) {
-    QM_TRY(const json::Value document, json::parse_strict(json_text));
     ApplyState state;
-    if (document.is_array()) {
-        if (document.size() != kNames.size()) return fail("ожидается массив из 4 значений");
-        for (std::size_t i = 0; i < kNames.size(); ++i) {
-            if (auto stored = store(state, kNames[i], document[i]); !stored) return fail(stored.error());
-        }
-        return state;
-    }
-    if (!document.is_object()) return fail("ожидается объект");
-    for (const auto& [name, value] : document.items()) {
-        bool known = false;
-        for (auto known_name : kNames) known = known || name == known_name;
-        if (!known) return fail("неизвестное поле \"" + name + "\"");
-    }
-    for (const std::string_view name : kNames) {
-        const auto found = document.find(std::string(name));
-        if (found == document.end()) return fail("нет поля \"" + std::string(name) + "\"");
-        if (auto stored = store(state, name, *found); !stored) return fail(stored.error());
-    }
+    auto read = read_record(json_text, kNames, [&](std::string_view name, const json::Value& value) {
+        return store(state, name, value);
+    });
+    if (!read) return fail(read.error());
     return state;
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/json.hpp"
+#include "updater/record.hpp"
 #include "platform/files.hpp"
 #include "platform/update_files.hpp"
 #include "updater/apply_helper.hpp"
@@ -56,26 +57,11 @@ Result<void> wait_for_receipt(RelaySystem& system, const ConfirmPaths& paths, co
 }  // namespace
 
 Result<StartupReceipt> read_startup_receipt(std::string_view json_text) {
-    QM_TRY(const json::Value document, json::parse_strict(json_text));
     StartupReceipt receipt;
-    if (document.is_array()) {
-        if (document.size() != kNames.size()) return fail("ожидается массив из 3 значений");
-        for (std::size_t i = 0; i < kNames.size(); ++i) {
-            if (auto stored = store(receipt, kNames[i], document[i]); !stored) return fail(stored.error());
-        }
-        return receipt;
-    }
-    if (!document.is_object()) return fail("ожидается объект");
-    for (const auto& [name, value] : document.items()) {
-        bool known = false;
-        for (auto known_name : kNames) known = known || name == known_name;
-        if (!known) return fail("неизвестное поле \"" + name + "\"");
-    }
-    for (const std::string_view name : kNames) {
-        const auto found = document.find(std::string(name));
-        if (found == document.end()) return fail("нет поля \"" + std::string(name) + "\"");
-        if (auto stored = store(receipt, name, *found); !stored) return fail(stored.error());
-    }
+    auto read = read_record(json_text, kNames, [&](std::string_view name, const json::Value& value) {
+        return store(receipt, name, value);
+    });
+    if (!read) return fail(read.error());
     return receipt;
 }
 

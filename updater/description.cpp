@@ -6,6 +6,7 @@
 
 #include "updater/base64.hpp"
 #include "updater/config.hpp"
+#include "updater/record.hpp"
 #include "updater/semver.hpp"
 
 namespace quillmoor::updater {
@@ -15,30 +16,6 @@ constexpr std::string_view kUnsupported = "Обновление содержит
 constexpr std::string_view kUntrustedAddress = "Обновление должно находиться на доверенном HTTPS-сервере Quillmoor.";
 
 std::string quote_name(std::string_view name) { return "\"" + std::string(name) + "\""; }
-
-// Reads a record whose members are all required, from an object or a positional array.
-// `names` is the member order; each reader stores one member's value or fails.
-template <std::size_t N, typename Store>
-Result<void> read_record(std::string_view json_text, const std::array<std::string_view, N>& names, Store&& store) {
-    QM_TRY(const json::Value document, json::parse_strict(json_text));
-    if (document.is_array()) {
-        if (document.size() != N) return fail("ожидается массив из " + std::to_string(N) + " значений");
-        for (std::size_t i = 0; i < N; ++i) {
-            QM_TRY([[maybe_unused]] const bool stored, store(names[i], document[i]));
-        }
-        return {};
-    }
-    if (!document.is_object()) return fail("ожидается объект");
-    for (const auto& [name, value] : document.items()) {
-        if (std::find(names.begin(), names.end(), name) == names.end()) return fail("неизвестное поле " + quote_name(name));
-    }
-    for (const std::string_view name : names) {
-        const auto found = document.find(std::string(name));
-        if (found == document.end()) return fail("нет поля " + quote_name(name));
-        QM_TRY([[maybe_unused]] const bool stored, store(name, *found));
-    }
-    return {};
-}
 
 Result<std::string> string_member(std::string_view name, const json::Value& value) {
     if (!value.is_string()) return fail("поле " + quote_name(name) + " должно быть строкой");
@@ -73,10 +50,10 @@ bool path_has_prefix_and_suffix(const url::Url& address, const UpdatePlatform& p
 Result<Envelope> read_envelope(std::string_view json_text) {
     Envelope envelope;
     constexpr std::array<std::string_view, 2> kNames = {"payload", "signature"};
-    auto outcome = read_record(json_text, kNames, [&](std::string_view name, const json::Value& value) -> Result<bool> {
+    auto outcome = read_record(json_text, kNames, [&](std::string_view name, const json::Value& value) -> Result<void> {
         QM_TRY(std::string text, string_member(name, value));
         (name == "payload" ? envelope.payload : envelope.signature) = std::move(text);
-        return true;
+        return {};
     });
     if (!outcome) return fail(outcome.error());
     return envelope;
@@ -86,14 +63,14 @@ Result<Payload> read_payload(std::string_view json_text) {
     Payload payload;
     constexpr std::array<std::string_view, 7> kNames = {"version", "notes", "publishedAt", "url",
                                                         "sha256",  "size",  "platform"};
-    auto outcome = read_record(json_text, kNames, [&](std::string_view name, const json::Value& value) -> Result<bool> {
+    auto outcome = read_record(json_text, kNames, [&](std::string_view name, const json::Value& value) -> Result<void> {
         if (name == "size") {
             // An unsigned 64-bit integer: no sign, no fraction, no exponent form beyond range.
             if (!value.is_number_unsigned()) {
                 return fail("поле \"size\" должно быть целым неотрицательным числом не больше 2^64-1");
             }
             payload.size = value.get<std::uint64_t>();
-            return true;
+            return {};
         }
         QM_TRY(std::string text, string_member(name, value));
         if (name == "version") payload.version = std::move(text);
@@ -102,7 +79,7 @@ Result<Payload> read_payload(std::string_view json_text) {
         else if (name == "url") payload.url = std::move(text);
         else if (name == "sha256") payload.sha256 = std::move(text);
         else payload.platform = std::move(text);
-        return true;
+        return {};
     });
     if (!outcome) return fail(outcome.error());
     return payload;
