@@ -3,27 +3,15 @@
 // the same page session as the executable.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
 import { PageSession } from './cdp.mjs';
-import { buildDir, waitUntil } from './harness.mjs';
+import { buildDir, freePort, waitUntil } from './harness.mjs';
 
 export const CHROMIUM = process.env.QM_CHROMIUM ?? '/usr/bin/chromium';
 const DEV_SERVER = resolve(new URL('.', import.meta.url).pathname, '../../tools/dev-server/server.mjs');
 const ASSET_SERVER = join(buildDir, 'desktop', 'local_asset_server');
-
-async function freePort() {
-  return new Promise((done, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => done(port));
-    });
-  });
-}
 
 // Spawns a program that announces itself with one stdout line; resolves with the
 // match of `pattern` and a stop function.

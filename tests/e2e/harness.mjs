@@ -32,7 +32,7 @@ export async function waitUntil(check, { timeoutMs = 15000, what = 'condition' }
   }
 }
 
-async function freePort() {
+export async function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
     server.once('error', reject);

@@ -4,42 +4,14 @@
 // server's failure.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
-import { createInterface } from 'node:readline';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 
 import { PageSession } from './cdp.mjs';
 import { Shell, closeWindow } from './harness.mjs';
 import { InstalledApp, OLD_SHA, sha256 } from './relay/relay-support.mjs';
-
-const fixture = resolve(new URL('.', import.meta.url).pathname, '../fixtures/update-server/server.js');
-
-// The fixture speaks one JSON line per command.
-class UpdateServer {
-  static async start() {
-    const server = new UpdateServer();
-    server.dir = mkdtempSync(join(tmpdir(), 'qm-e2e-updates-'));
-    server.child = spawn(process.execPath, [fixture, '--dir', join(server.dir, 'server')], { stdio: ['pipe', 'pipe', 'inherit'] });
-    server.lines = createInterface({ input: server.child.stdout })[Symbol.asyncIterator]();
-    const hello = JSON.parse((await server.lines.next()).value);
-    server.origin = hello.origin;
-    server.ca = hello.ca;
-    return server;
-  }
-
-  async command(request) {
-    this.child.stdin.write(JSON.stringify(request) + '\n');
-    return JSON.parse((await this.lines.next()).value);
-  }
-
-  stop() {
-    this.child.kill();
-    rmSync(this.dir, { recursive: true, force: true });
-  }
-}
+import { UpdateServer } from './update-server.mjs';
 
 let server;
 before(async () => {

@@ -7,70 +7,21 @@ import {
   chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync,
   writeFileSync,
 } from 'node:fs';
-import { createServer } from 'node:net';
-import { createInterface } from 'node:readline';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 
 import { PageSession } from '../cdp.mjs';
-import { buildDir, executable, sleep, waitUntil, xdotool } from '../harness.mjs';
+import { buildDir, executable, freePort, sleep, waitUntil, xdotool } from '../harness.mjs';
+import { UpdateServer } from '../update-server.mjs';
+
+export { UpdateServer };
 
 export const nextExecutable = join(buildDir, 'quillmoor_next');
-const fixture = resolve(new URL('.', import.meta.url).pathname, '../../fixtures/update-server/server.js');
 
 export const sha256 = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');
 export const OLD_SHA = sha256(executable);
 // The second build exists in test builds only.
 export const NEW_SHA = existsSync(nextExecutable) ? sha256(nextExecutable) : null;
-
-// The fixture speaks one JSON line per command.
-export class UpdateServer {
-  static async start() {
-    const server = new UpdateServer();
-    server.dir = mkdtempSync(join(tmpdir(), 'qm-relay-updates-'));
-    server.child = spawn(process.execPath, [fixture, '--dir', join(server.dir, 'server')], { stdio: ['pipe', 'pipe', 'inherit'] });
-    server.lines = createInterface({ input: server.child.stdout })[Symbol.asyncIterator]();
-    const hello = JSON.parse((await server.lines.next()).value);
-    server.origin = hello.origin;
-    server.ca = hello.ca;
-    return server;
-  }
-
-  async command(request) {
-    this.child.stdin.write(JSON.stringify(request) + '\n');
-    return JSON.parse((await this.lines.next()).value);
-  }
-
-  // Offers `file` as version 0.2.13.
-  async offer(file) {
-    await this.command({ cmd: 'reset' });
-    return this.command({ cmd: 'publish', version: '0.2.13', file });
-  }
-
-  // A release that is a small script: it passes every check of the download and the
-  // swap, and then behaves as `body` says.
-  script(name, body) {
-    const file = join(this.dir, name);
-    writeFileSync(file, `#!/bin/sh\n${body}\n`);
-    return file;
-  }
-
-  stop() {
-    this.child.kill();
-    rmSync(this.dir, { recursive: true, force: true });
-  }
-}
-
-async function freePort() {
-  return new Promise((resolvePort, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolvePort(port));
-    });
-  });
-}
 
 // Processes whose executable lies under `folder` (the app folder, the job folders).
 export function processesUnder(folder) {
