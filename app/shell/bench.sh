@@ -9,19 +9,12 @@ runs=${2:-7}
 export QTWEBENGINE_DISABLE_SANDBOX=${QTWEBENGINE_DISABLE_SANDBOX:-1}
 
 if [[ "${BENCH_USE_DISPLAY:-0}" != 1 ]]; then
-  display=""
-  for n in $(seq 200 299); do
-    if [[ ! -e /tmp/.X$n-lock && ! -e /tmp/.X11-unix/X$n ]]; then display=$n; break; fi
-  done
-  [[ -n "$display" ]] || { echo "no free X display" >&2; exit 1; }
-  Xvfb ":$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
-  for _ in $(seq 100); do [[ -e /tmp/.X11-unix/X$display ]] && break; sleep 0.05; done
-  export DISPLAY=":$display"
+  source "$(dirname "$0")/../../scripts/lib/xvfb.sh"
+  start_private_xvfb 200 299
 fi
 
-exec python3 - "$build_dir" "$runs" <<'PY'
+# Not exec: the display is stopped when this shell exits.
+python3 - "$build_dir" "$runs" <<'PY'
 import os, shutil, statistics, subprocess, sys, tempfile, time
 
 build, runs = sys.argv[1], int(sys.argv[2])

@@ -22,37 +22,8 @@ if [[ ! -d "$here/node_modules/ws" ]]; then
   exit 2
 fi
 
-# A free display number: no lock file and no socket.
-display=""
-for n in $(seq 90 199); do
-  if [[ ! -e /tmp/.X$n-lock && ! -e /tmp/.X11-unix/X$n ]]; then
-    display=$n
-    break
-  fi
-done
-if [[ -z "$display" ]]; then
-  echo "no free X display number" >&2
-  exit 1
-fi
-
-Xvfb ":$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-cleanup() {
-  kill "$xvfb_pid" 2>/dev/null || true
-  wait "$xvfb_pid" 2>/dev/null || true
-}
-trap cleanup EXIT
-
-for _ in $(seq 100); do
-  [[ -e /tmp/.X11-unix/X$display ]] && break
-  sleep 0.05
-done
-if [[ ! -e /tmp/.X11-unix/X$display ]]; then
-  echo "Xvfb did not start on :$display" >&2
-  exit 1
-fi
-
-export DISPLAY=":$display"
+source "$here/../../scripts/lib/xvfb.sh"
+start_private_xvfb 90 199
 export QM_BUILD_DIR="$build_dir"
 # Qt WebEngine refuses its sandbox as root; the program itself never sets this.
 export QTWEBENGINE_DISABLE_SANDBOX=1
