@@ -5,10 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_env.hpp"
 
 namespace quillmoor::updater {
 namespace {
@@ -22,28 +23,19 @@ std::string read_all(const fs::path& path) {
 
 class ReceiptTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / ("qm-receipt-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        updates_ = root_ / "local" / "Quillmoor" / "updates";
-        job_ = updates_ / "job-1";
+    ReceiptTest()
+        : updates_(temp_.path() / "local" / "Quillmoor" / "updates"),
+          job_(updates_ / "job-1"),
+          local_("LOCALAPPDATA", (temp_.path() / "local").string()),
+          receipt_variable_(kReceiptVariable, nullptr) {
         fs::create_directories(job_);
-        if (const char* old = std::getenv("LOCALAPPDATA")) saved_ = old;
-        ::setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_) {
-            ::setenv("LOCALAPPDATA", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("LOCALAPPDATA");
-        }
-        ::unsetenv(kReceiptVariable);
-        fs::remove_all(root_);
     }
 
-    fs::path root_, updates_, job_;
-    std::optional<std::string> saved_;
+    testing_support::TempFolder temp_;
+    const fs::path& root_ = temp_.path();
+    fs::path updates_, job_;
+    testing_support::ScopedEnv local_;
+    testing_support::ScopedEnv receipt_variable_;
 };
 
 TEST_F(ReceiptTest, WritesTheReceiptWithoutTouchingTheEnvironment) {
