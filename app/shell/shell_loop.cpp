@@ -8,6 +8,19 @@
 #include "app/shell/keys.hpp"
 
 namespace quillmoor::shell {
+namespace {
+
+app::Modifiers modifiers_from(Qt::KeyboardModifiers qt, bool altgr) {
+    return app::Modifiers{
+        .shift = qt.testFlag(Qt::ShiftModifier),
+        .control = qt.testFlag(Qt::ControlModifier),
+        .alt = qt.testFlag(Qt::AltModifier),
+        .super = qt.testFlag(Qt::MetaModifier),
+        .altgr = altgr,
+    };
+}
+
+}  // namespace
 
 ShellLoop::ShellLoop() : proxy_(this) {}
 
@@ -70,14 +83,7 @@ void ShellLoop::track_keys(QEvent* event) {
         // The layout decides whether right Alt is AltGr (ISO_Level3_Shift).
         right_alt_is_altgr_ = press && key->key() == Qt::Key_AltGr;
     }
-    const auto qt = key->modifiers();
-    app::Modifiers modifiers{
-        .shift = qt.testFlag(Qt::ShiftModifier),
-        .control = qt.testFlag(Qt::ControlModifier),
-        .alt = qt.testFlag(Qt::AltModifier),
-        .super = qt.testFlag(Qt::MetaModifier),
-        .altgr = right_alt_is_altgr_,
-    };
+    const app::Modifiers modifiers = modifiers_from(key->modifiers(), right_alt_is_altgr_);
     if (!(modifiers == state_->modifiers)) handle(app::ModifiersChanged{modifiers});
     if (press) {
         handle(app::KeyPressed{physical_key(code), key->isAutoRepeat()});
@@ -90,13 +96,7 @@ void ShellLoop::refresh_modifiers() {
     const auto qt = QGuiApplication::queryKeyboardModifiers();
     // AltGr (ISO_Level3_Shift) is the only modifier that Qt reports as group switch.
     right_alt_is_altgr_ = qt.testFlag(Qt::GroupSwitchModifier);
-    const app::Modifiers modifiers{
-        .shift = qt.testFlag(Qt::ShiftModifier),
-        .control = qt.testFlag(Qt::ControlModifier),
-        .alt = qt.testFlag(Qt::AltModifier),
-        .super = qt.testFlag(Qt::MetaModifier),
-        .altgr = right_alt_is_altgr_,
-    };
+    const app::Modifiers modifiers = modifiers_from(qt, right_alt_is_altgr_);
     if (!(modifiers == state_->modifiers)) handle(app::ModifiersChanged{modifiers});
 }
 
