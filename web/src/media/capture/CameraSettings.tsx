@@ -1,4 +1,5 @@
 import type { Camera, CameraState } from "./camera";
+import { SelectField } from "../../ui/SelectField";
 import { bitrateLabel, bitrateOptions, bitrateWarning, captureSummary, frameRateOptions, resolutionOptions } from "./cameraOptions";
 
 const PREFERENCE_NOTE =
@@ -16,47 +17,37 @@ export function CameraSettings({ camera, state }: { camera: Camera; state: Camer
     <details className="stage-section camera-settings">
       <summary>Настройки веб-камеры</summary>
       <div className="camera-form">
-        <label>
-          Устройство
-          <select value={settings.device} onChange={(event) => void camera.changeSettings({ device: event.target.value })}>
-            <option value="">Камера по умолчанию</option>
-            {devices.map((device, index) => (
-              <option key={device.deviceId || index} value={device.deviceId}>
-                {device.label || `Камера ${index + 1}`}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label>
-          Разрешение
-          <select value={settings.resolution} onChange={(event) => void camera.changeSettings({ resolution: event.target.value })}>
-            {resolutionOptions(forChosen, settings.resolution).map((option) => (
-              <option key={option.value} value={option.value}>
-                {option.label}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label>
-          Частота кадров
-          <select value={settings.frameRate} onChange={(event) => void camera.changeSettings({ frameRate: event.target.value })}>
-            {frameRateOptions(forChosen, settings.frameRate).map((option) => (
-              <option key={option.value} value={option.value}>
-                {option.label}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label>
-          Битрейт
-          <select value={settings.bitrate} onChange={(event) => void camera.changeBitrate(event.target.value)}>
-            {bitrateOptions(settings.bitrate).map((kbps) => (
-              <option key={kbps} value={String(kbps)}>
-                {bitrateLabel(kbps)}
-              </option>
-            ))}
-          </select>
-        </label>
+        <SelectField
+          label="Устройство"
+          value={settings.device}
+          options={[
+            { value: "", label: "Камера по умолчанию" },
+            ...devices.map((device, index) => ({
+              value: device.deviceId,
+              label: device.label || `Камера ${index + 1}`,
+              key: device.deviceId || `camera-${index}`,
+            })),
+          ]}
+          onChange={(device) => void camera.changeSettings({ device })}
+        />
+        <SelectField
+          label="Разрешение"
+          value={settings.resolution}
+          options={resolutionOptions(forChosen, settings.resolution)}
+          onChange={(resolution) => void camera.changeSettings({ resolution })}
+        />
+        <SelectField
+          label="Частота кадров"
+          value={settings.frameRate}
+          options={frameRateOptions(forChosen, settings.frameRate)}
+          onChange={(frameRate) => void camera.changeSettings({ frameRate })}
+        />
+        <SelectField
+          label="Битрейт"
+          value={settings.bitrate}
+          options={bitrateOptions(settings.bitrate).map((kbps) => ({ value: String(kbps), label: bitrateLabel(kbps) }))}
+          onChange={(bitrate) => void camera.changeBitrate(bitrate)}
+        />
         <button type="button" className="secondary-button" onClick={() => void camera.openCheck()}>
           Проверить камеру
         </button>
