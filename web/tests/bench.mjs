@@ -5,6 +5,9 @@
 // (median of 5 joins) and the CPU of a four-person audio-only mesh per page,
 // next to the same four browsers running a bare WebRTC audio mesh
 // (tests/bench/bare-mesh.html), so the client's own share can be read off.
+// The chat figures: the main-thread time one received chat message and one
+// keystroke in the chat box cost a page in a room, with 10 and with 200 lines
+// shown (`node tests/bench.mjs chat` prints only these).
 import { readdirSync, readFileSync } from "node:fs";
 import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { createServer } from "node:http";
@@ -12,6 +15,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
+import { io } from "socket.io-client";
 import { devServerArgs, openBrowser, openOnline, startAssetServer, startDevServer } from "./browser/harness.mjs";
 
 const RUNS = 5;
@@ -228,7 +232,129 @@ async function bareMeshShares(spki) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Chat figures.
+
+const CHAT_SAMPLES = 15;
+const CHAT_WINDOW_MS = 300;
+const CHAT_SENDERS = 4;
+// The server lets one person send 10 messages at once, then one every 500 ms.
+const CHAT_SEND_GAP_MS = 520;
+
+/** A chat participant outside the browser: a plain Socket.IO client in the room. */
+async function chatSender(origin, name) {
+  const socket = io(origin, { transports: ["websocket"], rejectUnauthorized: false, reconnection: false });
+  await new Promise((resolve, reject) => {
+    socket.once("connect", resolve);
+    socket.once("connect_error", reject);
+  });
+  const answer = await socket.timeout(10_000).emitWithAck("room:join", { name, roomId: "general", muted: true, mediaProtocol: "sfu-v1" });
+  if (!answer?.ok) throw new Error(`${name} could not join: ${JSON.stringify(answer)}`);
+  let sentAt = 0;
+  return {
+    async send(text) {
+      const wait = sentAt + CHAT_SEND_GAP_MS - Date.now();
+      if (wait > 0) await sleep(wait);
+      sentAt = Date.now();
+      socket.emit("chat:send", { text });
+    },
+    close: () => socket.close(),
+  };
+}
+
+/** The page's main-thread busy time so far, in ms (DevTools' task duration). */
+async function taskMs(cdp) {
+  const { metrics } = await cdp.send("Performance.getMetrics");
+  return metrics.find((metric) => metric.name === "TaskDuration").value * 1000;
+}
+
+/** Main-thread time of the window after `act` minus that of an equal quiet window before it. */
+async function costOf(page, cdp, act, done) {
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const quietStart = await taskMs(cdp);
+  await sleep(CHAT_WINDOW_MS);
+  const quiet = (await taskMs(cdp)) - quietStart;
+  const start = await taskMs(cdp);
+  await act();
+  await sleep(CHAT_WINDOW_MS);
+  const busy = (await taskMs(cdp)) - start;
+  await done();
+  return Math.max(0, busy - quiet);
+}
+
+const chatLines = (page) => page.locator(".chat-message").count();
+
+async function chatFigures() {
+  const profile = await mkdtemp(path.join(tmpdir(), "qm-bench-chat-"));
+  const voice = await startDevServer({ profile });
+  const assets = await startAssetServer(voice.origin);
+  const browser = await openBrowser({ args: meshBrowserArgs(voice.spki) });
+  const senders = [];
+  try {
+    // The reader joins without a microphone: no speaking detector runs beside the chat.
+    await browser.context.addInitScript(() => {
+      navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException("bench", "NotAllowedError"));
+    });
+    const page = await openOnline(browser, `${assets.url}/`, "Читатель");
+    await joinButton(page).click();
+    await page.locator(".chat-panel").waitFor();
+    for (let index = 0; index < CHAT_SENDERS; index += 1) senders.push(await chatSender(voice.origin, `Собеседник ${index + 1}`));
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Performance.enable");
+
+    let sent = 0;
+    const say = () => senders[sent % CHAT_SENDERS].send(`Сообщение номер ${++sent}: как слышно, приём?`);
+    async function fillTo(lines) {
+      while (sent < lines) await say();
+      await page.waitForFunction((count) => document.querySelectorAll(".chat-message").length >= count, lines, { timeout: 120_000 });
+    }
+    async function receiveCost() {
+      const samples = [];
+      for (let run = 0; run < CHAT_SAMPLES; run += 1) {
+        const expected = Math.min(200, sent + 1);
+        const last = `Сообщение номер ${sent + 1}:`;
+        samples.push(
+          await costOf(page, cdp, say, async () => {
+            await page.locator(".chat-message").last().filter({ hasText: last }).waitFor();
+            if ((await chatLines(page)) !== expected) throw new Error(`the chat shows ${await chatLines(page)} lines, not ${expected}`);
+          }),
+        );
+      }
+      return median(samples);
+    }
+
+    await fillTo(9);
+    const at10 = await receiveCost();
+    // The samples at 10 lines added lines; take the list back to a full chat.
+    await fillTo(200);
+    const at200 = await receiveCost();
+
+    const input = page.getByRole("textbox", { name: "Сообщение" });
+    await input.click();
+    const keystrokes = [];
+    for (let run = 0; run < CHAT_SAMPLES; run += 1) {
+      keystrokes.push(await costOf(page, cdp, () => page.keyboard.press("a"), async () => undefined));
+    }
+    console.log(`chat_receive_main_thread_ms_at_10: ${at10.toFixed(2)} ms`);
+    console.log(`chat_receive_main_thread_ms_at_200: ${at200.toFixed(2)} ms`);
+    console.log(`chat_receive_main_thread_ratio_200_to_10: ${(at200 / Math.max(at10, 0.01)).toFixed(2)}`);
+    console.log(`chat_keystroke_main_thread_ms_at_200: ${median(keystrokes).toFixed(2)} ms`);
+  } finally {
+    for (const sender of senders) sender.close();
+    await browser.close().catch(() => undefined);
+    await assets.close();
+    await voice.close();
+    await rm(profile, { recursive: true, force: true });
+  }
+}
+
+if (process.argv[2] === "chat") {
+  await chatFigures();
+  process.exit(0);
+}
+
 await bootFigures();
+await chatFigures();
 const client = await meshFigures();
 const bare = await bareMeshShares(client.spki);
 console.log(`mesh_four_person_audio_cpu_per_page_percent: ${mean(client.shares).toFixed(1)} %`);
