@@ -17,7 +17,7 @@ import { CHAT_LIMIT, createRoomSession, type RoomSession } from "./roomSession";
 import { RoomStage } from "./RoomStage";
 import { chatTime } from "./roomView";
 
-const counts = vi.hoisted(() => ({ rows: 0, speaking: [] as Array<(speaking: boolean) => void> }));
+const counts = vi.hoisted(() => ({ rows: 0, avatars: [] as string[], speaking: [] as Array<(speaking: boolean) => void> }));
 
 vi.mock("./roomView", async (original) => {
   const real = await original<typeof import("./roomView")>();
@@ -26,6 +26,18 @@ vi.mock("./roomView", async (original) => {
     chatTime: (time: string | number) => {
       counts.rows += 1;
       return real.chatTime(time);
+    },
+  };
+});
+
+// Every card and every chat row draws its avatar letter once per render.
+vi.mock("../ui/avatar", async (original) => {
+  const real = await original<typeof import("../ui/avatar")>();
+  return {
+    ...real,
+    avatarLetter: (name: string) => {
+      counts.avatars.push(name);
+      return real.avatarLetter(name);
     },
   };
 });
@@ -202,8 +214,11 @@ describe("changes elsewhere render no chat row", () => {
     expect(rowsRenderedBy(change)).toBe(0);
   });
 
-  test("a presence change shows on that card", () => {
+  test("a presence change renders that card alone and shows on it", () => {
+    counts.avatars.length = 0;
     react.act(() => socket.fire("peer:state", person("b", "Боря", { muted: true })));
+    // The card may render twice (its speaking detector stops with the microphone), no other card at all.
+    expect(new Set(counts.avatars)).toEqual(new Set(["Боря"]));
     const card = container.findAll((element) => element.getAttribute("data-participant-id") === "b")[0]!;
     expect(card.textContent).toContain("Микрофон выключен");
   });
