@@ -81,25 +81,43 @@ function ChatList({ roomSession, visible }: { roomSession: RoomSession; visible:
   // fresh anyway), so a new message needs no measuring to decide.
   const pinned = useRef(true);
 
-  // Scrolls to the end in the next frame, before its layout: several changes in
-  // one frame scroll once, and no change forces a layout of its own.
-  const scrollToEnd = useFrameTask(() => {
+  const toEnd = () => {
     const list = listRef.current;
     if (list && pinned.current) list.scrollTop = Number.MAX_SAFE_INTEGER;
-  });
-
-  // A request to pin (join, own message, showing the chat) always wins.
+  };
+  // A request to pin (join, own message, showing the chat) always wins; it
+  // scrolls in the next frame, before its layout.
+  const scrollSoon = useFrameTask(toEnd);
   useLayoutEffect(() => {
     pinned.current = true;
-  }, [pinRequest, visible]);
-  useLayoutEffect(scrollToEnd, [chat, pinRequest, visible, scrollToEnd]);
-  useEffect(() => {
+    scrollSoon();
+  }, [pinRequest, visible, scrollSoon]);
+
+  // New lines and a resized list scroll once they are laid out: a resize
+  // observer reports after the layout, so scrolling there measures nothing
+  // anew. Each newest line is watched until the next one arrives.
+  const sizes = useRef<{ observer: ResizeObserver; newest: Element | null } | null>(null);
+  useLayoutEffect(() => {
     const list = listRef.current;
     if (!list || typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(scrollToEnd);
-    observer.observe(list);
-    return () => observer.disconnect();
-  }, [scrollToEnd]);
+    if (!sizes.current) {
+      sizes.current = { observer: new ResizeObserver(toEnd), newest: null };
+      sizes.current.observer.observe(list);
+    }
+    const watched = sizes.current;
+    const newest = list.lastElementChild;
+    if (newest === watched.newest) return;
+    if (watched.newest) watched.observer.unobserve(watched.newest);
+    if (newest) watched.observer.observe(newest);
+    watched.newest = newest;
+  }, [chat]);
+  useEffect(
+    () => () => {
+      sizes.current?.observer.disconnect();
+      sizes.current = null;
+    },
+    [],
+  );
 
   return (
     <ol
