@@ -31,26 +31,33 @@ const log = (line) => console.error(`[soak ${new Date().toISOString().slice(11, 
 
 /** Page probes: the longest long task and the longest gap between animation frames, since the last reset. */
 function installStallProbes() {
-  const probe = { longTask: 0, frameGap: 0, last: 0 };
+  // Each longest stall with its wall-clock time, to tell what it came with.
+  const probe = { longTask: 0, longTaskAt: 0, frameGap: 0, frameGapAt: 0, last: 0, since: 0 };
   Object.defineProperty(window, "__soakStalls", {
     value: {
-      read: () => ({ longTask: probe.longTask, frameGap: probe.frameGap }),
+      read: () => ({ longTask: probe.longTask, longTaskAt: probe.longTaskAt, frameGap: probe.frameGap, frameGapAt: probe.frameGapAt }),
       reset() {
-        probe.longTask = 0;
-        probe.frameGap = 0;
-        probe.last = 0;
+        Object.assign(probe, { longTask: 0, longTaskAt: 0, frameGap: 0, frameGapAt: 0, last: 0, since: performance.now() });
       },
     },
   });
   try {
     new PerformanceObserver((list) => {
-      for (const entry of list.getEntries()) probe.longTask = Math.max(probe.longTask, entry.duration);
+      for (const entry of list.getEntries()) {
+        // Entries may arrive after a reset for a task that ran before it.
+        if (entry.startTime < probe.since || entry.duration <= probe.longTask) continue;
+        probe.longTask = entry.duration;
+        probe.longTaskAt = performance.timeOrigin + entry.startTime;
+      }
     }).observe({ type: "longtask" });
   } catch {
     // No long-task timing in this browser: the frame gaps still tell.
   }
   const frame = (now) => {
-    if (probe.last) probe.frameGap = Math.max(probe.frameGap, now - probe.last);
+    if (probe.last && now - probe.last > probe.frameGap) {
+      probe.frameGap = now - probe.last;
+      probe.frameGapAt = performance.timeOrigin + probe.last;
+    }
     probe.last = now;
     requestAnimationFrame(frame);
   };
@@ -203,7 +210,12 @@ async function main() {
     const rest = TOTAL_MS - WARM_UP_MS;
     // Halfway through the measured time: one person leaves and joins again.
     await sleep(rest * 0.4);
-    log(`${rejoiner.name} leaves and joins again`);
+    const events = [];
+    const mark = (what) => {
+      events.push(`${what} at ${Math.round((Date.now() - measuredFrom) / 1000)} s`);
+      log(what);
+    };
+    mark(`${rejoiner.name} leaves and joins again`);
     await rejoiner.page.getByRole("button", { name: "Выйти" }).click();
     await rejoiner.page.locator(".welcome-stage").waitFor();
     unsettle();
@@ -212,7 +224,7 @@ async function main() {
     unsettle();
     // Later: the camera restarts.
     await sleep(rest * 0.25);
-    log(`${cameraPerson.name} restarts the camera`);
+    mark(`${cameraPerson.name} restarts the camera`);
     await cameraPerson.page.getByRole("button", { name: "Камера выкл.", exact: true }).click();
     await cameraPerson.page.getByRole("button", { name: "Камера", exact: true }).waitFor();
     unsettle();
@@ -241,8 +253,11 @@ async function main() {
     figure("soak_renderer_memory_growth_mb_per_hour_after_warm_up", perHour("renderer", 1024 * 1024), "MB/h", 1);
     const stallRows = people.map((person, index) => ({ name: person.name, value: Math.max(stalls[index].frameGap, stalls[index].longTask), ...stalls[index] }));
     const worstStall = stallRows.reduce((a, b) => (b.value > a.value ? b : a));
+    const second = (at) => (at ? `${Math.round((at - measuredFrom) / 1000)} s` : "-");
     console.log(
-      `soak_longest_main_thread_stall_ms: ${Math.round(worstStall.value)} ms (${stallRows.map((row) => `${row.name} frame gap ${Math.round(row.frameGap)}, long task ${Math.round(row.longTask)}`).join("; ")})`,
+      `soak_longest_main_thread_stall_ms: ${Math.round(worstStall.value)} ms (${stallRows
+        .map((row) => `${row.name} frame gap ${Math.round(row.frameGap)} at ${second(row.frameGapAt)}, long task ${Math.round(row.longTask)} at ${second(row.longTaskAt)}`)
+        .join("; ")}; ${events.join(", ")})`,
     );
     console.log(
       `soak_audio_every_direction_throughout: ${audio.failures.length === 0 && audio.checks > 0 ? "yes" : "no"} (${audio.checks - audio.failures.length} of ${audio.checks} checks of all three pages passed${audio.failures.length ? `; ${audio.failures.slice(0, 3).join("; ")}` : ""})`,
