@@ -6,7 +6,7 @@
 // the longest main-thread stall, and whether audio flowed in every direction
 // throughout. Usage: node tests/soak.mjs MINUTES (scripts/soak builds first).
 import { mkdtemp, readFile, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { cpus, loadavg, tmpdir } from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { inboundAudioBytes } from "../../tests/support/media-probes.mjs";
@@ -138,6 +138,17 @@ async function main() {
     log(`three people in the room, ${cameraPerson.name} with the camera on`);
 
     const started = Date.now();
+    // The machine's load, to read the stalls against: other work shares the cores.
+    const loads = [];
+    const loadTimer = setInterval(() => loads.push(loadavg()[0]), 10_000);
+    background.push(new Promise((resolve) => {
+      const check = setInterval(() => {
+        if (!stop) return;
+        clearInterval(check);
+        clearInterval(loadTimer);
+        resolve();
+      }, 500);
+    }));
     let settledAt = started + SETTLE_MS;
     const unsettle = () => (settledAt = Date.now() + SETTLE_MS);
 
@@ -198,8 +209,11 @@ async function main() {
       })(),
     );
 
-    // Warm-up: the chat fills past its cap.
+    // Warm-up: at least its time, and until every chat is full.
     await sleep(WARM_UP_MS);
+    for (const { page } of people) {
+      await page.waitForFunction(() => document.querySelectorAll(".chat-message").length >= 200, null, { timeout: TOTAL_MS, polling: 1_000 });
+    }
     const lines = await people[0].page.locator(".chat-message").count();
     log(`warm-up over: ${said} messages sent, ${lines} lines shown`);
     const first = [];
@@ -207,6 +221,7 @@ async function main() {
     for (const { page } of people) await page.evaluate(() => window.__soakStalls.reset());
     const measuredFrom = Date.now();
 
+    // The measured part keeps its share of the run however long the chat took to fill.
     const rest = TOTAL_MS - WARM_UP_MS;
     // Halfway through the measured time: one person leaves and joins again.
     await sleep(rest * 0.4);
@@ -247,7 +262,7 @@ async function main() {
       const worst = rows.reduce((a, b) => (b.value > a.value ? b : a));
       console.log(`${label}: ${worst.value.toFixed(digits)} ${unit} (${rows.map((row) => `${row.name} ${row.value.toFixed(digits)}`).join(", ")})`);
     };
-    console.log(`soak_minutes: ${minutes} (warm-up ${Math.round(WARM_UP_MS / 1000)} s, ${said} chat messages, ${[...counts].map(([name, count]) => `${name} ${count}`).join(", ")})`);
+    console.log(`soak_minutes: ${minutes} (warm-up ${Math.round((measuredFrom - started) / 1000)} s, measured ${Math.round((Date.now() - measuredFrom) / 1000)} s, ${said} chat messages, ${[...counts].map(([name, count]) => `${name} ${count}`).join(", ")})`);
     figure("soak_heap_growth_mb_per_hour_after_warm_up", perHour("heap", 1024 * 1024), "MB/h", 2);
     figure("soak_dom_nodes_growth_per_hour_after_warm_up", perHour("nodes", 1), "nodes/h", 0);
     figure("soak_renderer_memory_growth_mb_per_hour_after_warm_up", perHour("renderer", 1024 * 1024), "MB/h", 1);
@@ -257,7 +272,7 @@ async function main() {
     console.log(
       `soak_longest_main_thread_stall_ms: ${Math.round(worstStall.value)} ms (${stallRows
         .map((row) => `${row.name} frame gap ${Math.round(row.frameGap)} at ${second(row.frameGapAt)}, long task ${Math.round(row.longTask)} at ${second(row.longTaskAt)}`)
-        .join("; ")}; ${events.join(", ")})`,
+        .join("; ")}; ${events.join(", ")}; load average up to ${Math.max(0, ...loads).toFixed(1)} on ${cpus().length} cores)`,
     );
     console.log(
       `soak_audio_every_direction_throughout: ${audio.failures.length === 0 && audio.checks > 0 ? "yes" : "no"} (${audio.checks - audio.failures.length} of ${audio.checks} checks of all three pages passed${audio.failures.length ? `; ${audio.failures.slice(0, 3).join("; ")}` : ""})`,
