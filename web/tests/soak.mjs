@@ -26,6 +26,8 @@ const AUDIO_CHECK_EVERY_MS = 20_000;
 // Audio checks right after a rejoin or a camera restart wait for the new connections.
 const SETTLE_MS = 15_000;
 const NAMES = ["Алекс", "Боря", "Вера"];
+// Steps of the call (joining, a camera starting) on a machine that other work keeps busy.
+const STEP_MS = 120_000;
 
 const log = (line) => console.error(`[soak ${new Date().toISOString().slice(11, 19)}] ${line}`);
 
@@ -98,8 +100,13 @@ async function openPerson(voice, assets, name, stored) {
 }
 
 async function joinRoom(page) {
-  await page.getByRole("button", { name: "Войти в «Общий»" }).click();
-  await page.locator(".room-stage").waitFor();
+  await page.getByRole("button", { name: "Войти в «Общий»" }).click({ timeout: STEP_MS });
+  await page.locator(".room-stage").waitFor({ timeout: STEP_MS });
+}
+
+async function startCamera(person) {
+  await person.page.getByRole("button", { name: "Камера", exact: true }).dispatchEvent("click", {}, { timeout: STEP_MS });
+  await person.page.locator(`video[aria-label="Камера ${person.name}"]`).waitFor({ timeout: STEP_MS });
 }
 
 /** Heap after a full collection, live DOM nodes and the renderer processes' memory. */
@@ -133,8 +140,7 @@ async function main() {
     for (const [index, name] of NAMES.entries()) people.push(await openPerson(voice, assets, name, index === 0 ? SMALL_CAMERA : undefined));
     for (const { page } of people) await joinRoom(page);
     const [cameraPerson, , rejoiner] = people;
-    await cameraPerson.page.getByRole("button", { name: "Камера", exact: true }).click();
-    await cameraPerson.page.locator(`video[aria-label="Камера ${cameraPerson.name}"]`).waitFor();
+    await startCamera(cameraPerson);
     log(`three people in the room, ${cameraPerson.name} with the camera on`);
 
     const started = Date.now();
@@ -231,8 +237,8 @@ async function main() {
       log(what);
     };
     mark(`${rejoiner.name} leaves and joins again`);
-    await rejoiner.page.getByRole("button", { name: "Выйти" }).click();
-    await rejoiner.page.locator(".welcome-stage").waitFor();
+    await rejoiner.page.getByRole("button", { name: "Выйти" }).dispatchEvent("click", {}, { timeout: STEP_MS });
+    await rejoiner.page.locator(".welcome-stage").waitFor({ timeout: STEP_MS });
     unsettle();
     await sleep(3_000);
     await joinRoom(rejoiner.page);
@@ -240,12 +246,12 @@ async function main() {
     // Later: the camera restarts.
     await sleep(rest * 0.25);
     mark(`${cameraPerson.name} restarts the camera`);
-    await cameraPerson.page.getByRole("button", { name: "Камера выкл.", exact: true }).click();
-    await cameraPerson.page.getByRole("button", { name: "Камера", exact: true }).waitFor();
+    // In a full room the control bar may not hold still for two frames: the button is pressed where it is.
+    await cameraPerson.page.getByRole("button", { name: "Камера выкл.", exact: true }).dispatchEvent("click", {}, { timeout: STEP_MS });
+    await cameraPerson.page.getByRole("button", { name: "Камера", exact: true, pressed: false }).waitFor({ timeout: STEP_MS });
     unsettle();
     await sleep(2_000);
-    await cameraPerson.page.getByRole("button", { name: "Камера", exact: true }).click();
-    await cameraPerson.page.locator(`video[aria-label="Камера ${cameraPerson.name}"]`).waitFor();
+    await startCamera(cameraPerson);
     unsettle();
     await sleep(Math.max(0, measuredFrom + rest - Date.now()));
 
