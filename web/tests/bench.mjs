@@ -5,6 +5,10 @@
 // (median of 5 joins) and the CPU of a four-person audio-only mesh per page,
 // next to the same four browsers running a bare WebRTC audio mesh
 // (tests/bench/bare-mesh.html), so the client's own share can be read off.
+// The chat figures: the main-thread CPU time that one received chat message
+// and one keystroke in the chat box cost a page in a room, with about 10 and
+// with 200 lines shown, next to the same keystroke in a bare input (the
+// browser's own editing); `node tests/bench.mjs chat` prints only these.
 import { readdirSync, readFileSync } from "node:fs";
 import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { createServer } from "node:http";
@@ -12,6 +16,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
+import { io } from "socket.io-client";
 import { devServerArgs, openBrowser, openOnline, startAssetServer, startDevServer } from "./browser/harness.mjs";
 
 const RUNS = 5;
@@ -228,7 +233,152 @@ async function bareMeshShares(spki) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Chat figures.
+
+const CHAT_SAMPLES = 15;
+const CHAT_GAP_MS = 400;
+const CHAT_SENDERS = 4;
+// The server lets one person send 10 messages at once, then one every 500 ms.
+const CHAT_SEND_GAP_MS = 520;
+
+/** A chat participant outside the browser: a plain Socket.IO client in the room. */
+async function chatSender(origin, name) {
+  const socket = io(origin, { transports: ["websocket"], rejectUnauthorized: false, reconnection: false });
+  await new Promise((resolve, reject) => {
+    socket.once("connect", resolve);
+    socket.once("connect_error", reject);
+  });
+  const answer = await socket.timeout(10_000).emitWithAck("room:join", { name, roomId: "general", muted: true, mediaProtocol: "sfu-v1" });
+  if (!answer?.ok) throw new Error(`${name} could not join: ${JSON.stringify(answer)}`);
+  let sentAt = 0;
+  return {
+    async send(text) {
+      const wait = sentAt + CHAT_SEND_GAP_MS - Date.now();
+      if (wait > 0) await sleep(wait);
+      sentAt = Date.now();
+      socket.emit("chat:send", { text });
+    },
+    close: () => socket.close(),
+  };
+}
+
+const TOP_LEVEL_TASKS = new Set(["RunTask", "ThreadControllerImpl::RunTask"]);
+
+/**
+ * CPU time of the page's main thread (its top-level tasks, from a DevTools
+ * trace) while `during` runs, in ms. Thread time, not wall time: other work on
+ * a busy machine does not count.
+ */
+async function mainThreadCpuMs(cdp, during) {
+  const events = [];
+  const collect = ({ value }) => events.push(...value);
+  cdp.on("Tracing.dataCollected", collect);
+  const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+  await cdp.send("Tracing.start", { traceConfig: { includedCategories: ["toplevel", "__metadata"] }, transferMode: "ReportEvents" });
+  await during();
+  await cdp.send("Tracing.end");
+  await complete;
+  cdp.off("Tracing.dataCollected", collect);
+  const main = new Set(
+    events.filter((event) => event.ph === "M" && event.name === "thread_name" && event.args?.name === "CrRendererMain").map((event) => `${event.pid}:${event.tid}`),
+  );
+  return events
+    .filter((event) => event.ph === "X" && TOP_LEVEL_TASKS.has(event.name) && main.has(`${event.pid}:${event.tid}`))
+    .reduce((sum, event) => sum + (event.tdur ?? event.dur ?? 0) / 1000, 0);
+}
+
+/** Main-thread CPU per `act`: `count` acts `CHAT_GAP_MS` apart, less a quiet stretch as long. */
+async function costPer(page, cdp, count, act) {
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const quiet = await mainThreadCpuMs(cdp, () => sleep(count * CHAT_GAP_MS));
+  const busy = await mainThreadCpuMs(cdp, async () => {
+    for (let index = 0; index < count; index += 1) {
+      const started = Date.now();
+      await act();
+      await sleep(Math.max(0, started + CHAT_GAP_MS - Date.now()));
+    }
+  });
+  return Math.max(0, busy - quiet) / count;
+}
+
+async function chatFigures() {
+  const profile = await mkdtemp(path.join(tmpdir(), "qm-bench-chat-"));
+  const voice = await startDevServer({ profile });
+  const assets = await startAssetServer(voice.origin);
+  const browser = await openBrowser({ args: meshBrowserArgs(voice.spki) });
+  const senders = [];
+  try {
+    // The reader joins without a microphone: no speaking detector runs beside the chat.
+    await browser.context.addInitScript(() => {
+      navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException("bench", "NotAllowedError"));
+    });
+    const page = await openOnline(browser, `${assets.url}/`, "Читатель");
+    await joinButton(page).click();
+    await page.locator(".chat-panel").waitFor();
+    for (let index = 0; index < CHAT_SENDERS; index += 1) senders.push(await chatSender(voice.origin, `Собеседник ${index + 1}`));
+    const cdp = await page.context().newCDPSession(page);
+
+    let sent = 0;
+    const say = () => senders[sent % CHAT_SENDERS].send(`Сообщение номер ${++sent}: как слышно, приём?`);
+    /** Waits until `lines` lines are shown (200 at most), the last one the last sent. */
+    async function shown(lines) {
+      await page.waitForFunction(
+        ({ count, last }) => {
+          const rows = document.querySelectorAll(".chat-message");
+          return rows.length >= count && rows[rows.length - 1].textContent.includes(last);
+        },
+        { count: Math.min(lines, 200), last: `Сообщение номер ${sent}:` },
+        { timeout: 120_000 },
+      );
+    }
+    async function fillTo(lines) {
+      while (sent < lines) await say();
+      await shown(lines);
+    }
+
+    // Around 10 lines: from 3 to 17 shown.
+    await fillTo(3);
+    const at10 = await costPer(page, cdp, CHAT_SAMPLES - 1, say);
+    await shown(3 + CHAT_SAMPLES - 1);
+    await fillTo(220);
+    const at200 = await costPer(page, cdp, CHAT_SAMPLES, say);
+    if ((await page.locator(".chat-message").count()) !== 200) throw new Error("the chat does not show 200 lines");
+
+    const press = () => page.keyboard.press("a");
+    await page.getByRole("textbox", { name: "Сообщение" }).click();
+    const keystroke = await costPer(page, cdp, CHAT_SAMPLES, press);
+    // The same keystroke in a bare input outside the client: the browser's own editing.
+    await page.evaluate(() => {
+      const input = document.createElement("input");
+      input.id = "bench-bare-input";
+      document.body.append(input);
+    });
+    await page.locator("#bench-bare-input").click();
+    const bare = await costPer(page, cdp, CHAT_SAMPLES, press);
+
+    console.log(`chat_receive_main_thread_ms_at_10: ${at10.toFixed(2)} ms`);
+    console.log(`chat_receive_main_thread_ms_at_200: ${at200.toFixed(2)} ms`);
+    console.log(`chat_receive_main_thread_ratio_200_to_10: ${(at200 / Math.max(at10, 0.01)).toFixed(2)}`);
+    console.log(`chat_keystroke_main_thread_ms_at_200: ${keystroke.toFixed(2)} ms`);
+    console.log(`chat_keystroke_bare_input_main_thread_ms: ${bare.toFixed(2)} ms`);
+    console.log(`chat_keystroke_client_main_thread_ms_at_200: ${Math.max(0, keystroke - bare).toFixed(2)} ms`);
+  } finally {
+    for (const sender of senders) sender.close();
+    await browser.close().catch(() => undefined);
+    await assets.close();
+    await voice.close();
+    await rm(profile, { recursive: true, force: true });
+  }
+}
+
+if (process.argv[2] === "chat") {
+  await chatFigures();
+  process.exit(0);
+}
+
 await bootFigures();
+await chatFigures();
 const client = await meshFigures();
 const bare = await bareMeshShares(client.spki);
 console.log(`mesh_four_person_audio_cpu_per_page_percent: ${mean(client.shares).toFixed(1)} %`);

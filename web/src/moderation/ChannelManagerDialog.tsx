@@ -1,6 +1,6 @@
 import Trash2 from "lucide-react/dist/esm/icons/trash-2.js";
 import X from "lucide-react/dist/esm/icons/x.js";
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { memo, useEffect, useRef, useState, type FormEvent } from "react";
 import {
   DURATION_CHOICES,
   durationChoice,
@@ -12,10 +12,10 @@ import {
   type ChannelManager,
   type DurationChoice,
 } from "./channelManager";
-import type { Room } from "../signalling/signallingPayloads";
+import type { ModerationBan, ModerationMember, Room } from "../signalling/signallingPayloads";
 import type { Store } from "../ui/useStore";
 import { Modal } from "../ui/Modal";
-import { useStore } from "../ui/useStore";
+import { useStore, useStoreSelector } from "../ui/useStore";
 
 /** What the dialog shows of the room session: whether the server is reachable, and the rooms. */
 export type ManagerSession = Store<{ online: boolean; rooms: Room[] }>;
@@ -52,7 +52,7 @@ export function ChannelManagerDialog({ manager: channelManager, session }: { man
 
 function UnlockForm({ channelManager, session }: Parts) {
   const manager = useStore(channelManager);
-  const online = useStore(session).online;
+  const online = useStoreSelector(session, (state) => state.online);
   const [password, setPassword] = useState("");
   const [show, setShow] = useState(false);
   const input = useRef<HTMLInputElement>(null);
@@ -88,7 +88,7 @@ function UnlockForm({ channelManager, session }: Parts) {
 }
 
 function ChannelForms({ channelManager, session }: Parts) {
-  const rooms = useStore(session).rooms;
+  const rooms = useStoreSelector(session, (state) => state.rooms);
   const [name, setName] = useState("");
   const [topic, setTopic] = useState("");
 
@@ -116,20 +116,7 @@ function ChannelForms({ channelManager, session }: Parts) {
       ) : (
         <ul className="manager-rooms" aria-label="Существующие каналы">
           {rooms.map((room) => (
-            <li key={room.id}>
-              <span className="manager-room-name">{room.name}</span>
-              <span className="manager-room-count">{room.count} участников</span>
-              <button
-                type="button"
-                className="icon-button"
-                aria-label={`Удалить канал ${room.name}`}
-                title={room.count > 0 ? "Участники должны выйти из канала" : "Удалить канал"}
-                disabled={room.count > 0}
-                onClick={() => void channelManager.deleteRoom(room.id)}
-              >
-                <Trash2 aria-hidden="true" size={16} />
-              </button>
-            </li>
+            <ManagedRoom key={room.id} room={room} channelManager={channelManager} />
           ))}
         </ul>
       )}
@@ -162,22 +149,7 @@ function ModerationPanel({ channelManager }: Pick<Parts, "channelManager">) {
       ) : (
         <ul className="moderation-list">
           {members.map((member) => (
-            <li key={member.id}>
-              <span className="moderation-name">{member.name}</span>
-              <span className="moderation-room">
-                {member.room}
-                {member.protected ? " · администратор" : ""}
-              </span>
-              <button
-                type="button"
-                className="secondary-button"
-                aria-label={`Управлять участником ${member.name}`}
-                disabled={busy || member.protected}
-                onClick={() => channelManager.selectMember(member)}
-              >
-                Управлять
-              </button>
-            </li>
+            <MemberRow key={member.id} member={member} busy={busy} channelManager={channelManager} />
           ))}
         </ul>
       )}
@@ -269,22 +241,7 @@ function ModerationPanel({ channelManager }: Pick<Parts, "channelManager">) {
       ) : (
         <ul className="moderation-list">
           {bans.map((ban) => (
-            <li key={ban.id}>
-              <span className="moderation-name">{ban.name}</span>
-              <span className="moderation-room">
-                До {banUntil(ban.until)} · {ban.includesIp ? "устройство и IP" : "устройство"}
-              </span>
-              {ban.reason ? <span className="moderation-reason">{ban.reason}</span> : null}
-              <button
-                type="button"
-                className="secondary-button"
-                aria-label={`Снять ограничение ${ban.name}`}
-                disabled={busy}
-                onClick={() => void channelManager.removeBan(ban.id)}
-              >
-                Снять
-              </button>
-            </li>
+            <BanRow key={ban.id} ban={ban} busy={busy} channelManager={channelManager} />
           ))}
         </ul>
       )}
@@ -297,3 +254,66 @@ function ModerationPanel({ channelManager }: Pick<Parts, "channelManager">) {
     </section>
   );
 }
+
+// The rows of the growing lists render again only when their own entry (or the busy flag) changes.
+
+const ManagedRoom = memo(function ManagedRoom({ room, channelManager }: { room: Room; channelManager: ChannelManager }) {
+  return (
+    <li>
+      <span className="manager-room-name">{room.name}</span>
+      <span className="manager-room-count">{room.count} участников</span>
+      <button
+        type="button"
+        className="icon-button"
+        aria-label={`Удалить канал ${room.name}`}
+        title={room.count > 0 ? "Участники должны выйти из канала" : "Удалить канал"}
+        disabled={room.count > 0}
+        onClick={() => void channelManager.deleteRoom(room.id)}
+      >
+        <Trash2 aria-hidden="true" size={16} />
+      </button>
+    </li>
+  );
+});
+
+const MemberRow = memo(function MemberRow({ member, busy, channelManager }: { member: ModerationMember; busy: boolean; channelManager: ChannelManager }) {
+  return (
+    <li>
+      <span className="moderation-name">{member.name}</span>
+      <span className="moderation-room">
+        {member.room}
+        {member.protected ? " · администратор" : ""}
+      </span>
+      <button
+        type="button"
+        className="secondary-button"
+        aria-label={`Управлять участником ${member.name}`}
+        disabled={busy || member.protected}
+        onClick={() => channelManager.selectMember(member)}
+      >
+        Управлять
+      </button>
+    </li>
+  );
+});
+
+const BanRow = memo(function BanRow({ ban, busy, channelManager }: { ban: ModerationBan; busy: boolean; channelManager: ChannelManager }) {
+  return (
+    <li>
+      <span className="moderation-name">{ban.name}</span>
+      <span className="moderation-room">
+        До {banUntil(ban.until)} · {ban.includesIp ? "устройство и IP" : "устройство"}
+      </span>
+      {ban.reason ? <span className="moderation-reason">{ban.reason}</span> : null}
+      <button
+        type="button"
+        className="secondary-button"
+        aria-label={`Снять ограничение ${ban.name}`}
+        disabled={busy}
+        onClick={() => void channelManager.removeBan(ban.id)}
+      >
+        Снять
+      </button>
+    </li>
+  );
+});

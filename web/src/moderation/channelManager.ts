@@ -50,9 +50,14 @@ export function typedMinutes(text: string): number {
   return Math.min(MAX_BAN_MINUTES, number);
 }
 
+let banUntilFormat: Intl.DateTimeFormat | null = null;
+
 /** When a ban ends, as the moderation panel shows it. */
 export function banUntil(until: string | number): string {
-  return new Date(until).toLocaleString("ru-RU", { dateStyle: "short", timeStyle: "short" });
+  const date = new Date(until);
+  if (Number.isNaN(date.getTime())) return "Invalid Date";
+  banUntilFormat ??= new Intl.DateTimeFormat("ru-RU", { dateStyle: "short", timeStyle: "short" });
+  return banUntilFormat.format(date);
 }
 
 export interface ModerationState {

@@ -8,24 +8,23 @@ import PhoneOff from "lucide-react/dist/esm/icons/phone-off.js";
 import Video from "lucide-react/dist/esm/icons/video.js";
 import VideoOff from "lucide-react/dist/esm/icons/video-off.js";
 import { useRoomClient } from "./roomClientContext";
-import { useStore } from "../ui/useStore";
+import { NO_ROOM } from "./roomView";
+import { shallowEqual, useStore, useStoreSelector } from "../ui/useStore";
 import type { RoomSessionState } from "./roomSession";
-import type { Room } from "../signalling/signallingPayloads";
 
 const LATER = "Появится в следующей версии Quillmoor";
 
-export function ControlBar({
-  session,
-  room,
-  chatVisible,
-  onToggleChat,
-}: {
-  session: RoomSessionState;
-  room: Room;
-  chatVisible: boolean;
-  onToggleChat: () => void;
-}) {
+const selectControls = (state: RoomSessionState) => ({
+  microphoneBusy: state.microphoneBusy,
+  microphoneMuted: state.microphoneMuted,
+  deafened: state.deafened,
+  participantCount: state.participants.length,
+});
+
+export function ControlBar({ chatVisible, onToggleChat }: { chatVisible: boolean; onToggleChat: () => void }) {
   const { roomSession, camera } = useRoomClient();
+  const session = useStoreSelector(roomSession, selectControls, shallowEqual);
+  const roomName = useStoreSelector(roomSession, () => roomSession.currentRoom()?.name ?? NO_ROOM.name);
   const cameraState = useStore(camera);
   const mic = session.microphoneBusy
     ? { label: "Подключаю…", title: "Запрашиваю доступ к микрофону…" }
@@ -37,7 +36,7 @@ export function ControlBar({
       <p className="control-status">
         <strong>Голос подключён</strong>
         <span className="control-room">
-          {room.name} · {session.participants.length} участника
+          {roomName} · {session.participantCount} участника
         </span>
       </p>
       <div className="control-buttons">

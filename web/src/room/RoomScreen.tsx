@@ -1,6 +1,6 @@
 import Plus from "lucide-react/dist/esm/icons/plus.js";
 import Settings from "lucide-react/dist/esm/icons/settings.js";
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { memo, useCallback, useEffect, useState, useSyncExternalStore } from "react";
 import { ChannelManagerDialog } from "../moderation/ChannelManagerDialog";
 import { ChatPanel } from "./ChatPanel";
 import { ControlBar } from "./ControlBar";
@@ -10,9 +10,10 @@ import { avatarLetter } from "../ui/avatar";
 import { connectionPill, NARROW_QUERY, NO_ROOM } from "./roomView";
 import { SoundsButton } from "../sounds/SoundsButton";
 import { ThemeButton } from "../themes/ThemeButton";
-import { useStore } from "../ui/useStore";
+import { shallowEqual, useStore, useStoreSelector } from "../ui/useStore";
 import { RoomClientContext, type RoomClient } from "./roomClientContext";
 import { WelcomeStage } from "./WelcomeStage";
+import type { Room } from "../signalling/signallingPayloads";
 
 function startsNarrow(): boolean {
   try {
@@ -22,26 +23,31 @@ function startsNarrow(): boolean {
   }
 }
 
+type SessionState = ReturnType<RoomClient["roomSession"]["getState"]>;
+
+/** The room the headings name: the room of the stay, else the selected room, else a placeholder. */
+function useCurrentRoom(roomSession: RoomClient["roomSession"]): Room {
+  // Reads the rooms, the selection and whether joined, through the session's own rule.
+  return useStoreSelector(roomSession, () => roomSession.currentRoom() ?? NO_ROOM);
+}
+
 /** The client's one screen: rail, sidebar, top bar and the welcome or room stage. */
 export function RoomScreen({ client }: { client: RoomClient }) {
-  const { roomSession, notifications, latencyProbe, channelManager, feedbackForm } = client;
-  const session = useStore(roomSession);
-  const notice = useStore(notifications).notice;
-  const latency = useSyncExternalStore(latencyProbe.subscribe, latencyProbe.getLatency);
+  const { roomSession, notifications, channelManager, feedbackForm } = client;
+  // Each part below subscribes to what it shows; this level only to the stage switch.
+  const joined = useStoreSelector(roomSession, (state) => state.joined);
   const [chatVisible, setChatVisible] = useState(() => !startsNarrow());
+  const toggleChat = useCallback(() => setChatVisible((visible) => !visible), []);
 
   useEffect(() => client.start(), [client]);
 
-  const room = roomSession.currentRoom() ?? NO_ROOM;
-  const openManager = () => channelManager.setOpen(true);
-  const showChat = session.joined && chatVisible;
+  const openManager = useCallback(() => channelManager.setOpen(true), [channelManager]);
+  const showChat = joined && chatVisible;
 
   return (
     <RoomClientContext.Provider value={client}>
     <div className={showChat ? "room-screen with-chat" : "room-screen"}>
-      <div className="notice-region" role="status" aria-live="polite" aria-atomic="true">
-        {notice ? <p className="notice">{notice.text}</p> : null}
-      </div>
+      <NoticeRegion notifications={notifications} />
 
       <nav className="rail" aria-label="Quillmoor">
         <img className="rail-mark" src="./quillmoor.svg" alt="" width={28} height={28} />
@@ -64,87 +70,14 @@ export function RoomScreen({ client }: { client: RoomClient }) {
         </div>
       </nav>
 
-      <aside className="sidebar">
-        <header className="sidebar-header">
-          <h1>Quillmoor</h1>
-          <p>Твой домашний сервер</p>
-        </header>
-        <div className="sidebar-label">
-          <span>ГОЛОСОВЫЕ КОМНАТЫ · {session.rooms.length}</span>
-          <button type="button" className="small-icon-button" title="Управление каналами" aria-label="Управление каналами" onClick={openManager}>
-            <Plus aria-hidden="true" size={14} />
-          </button>
-        </div>
-        <nav className="room-list" aria-label="Голосовые комнаты">
-          {session.rooms.length === 0 ? (
-            <p className="room-list-empty">
-              Каналов пока нет.
-              <br />
-              Нажми «+» и создай первый.
-            </p>
-          ) : (
-            session.rooms.map((item, index) => (
-              <button
-                key={item.id}
-                type="button"
-                className={item.id === session.selectedRoomId ? "room-item is-selected" : "room-item"}
-                aria-current={item.id === session.selectedRoomId ? "true" : undefined}
-                disabled={session.joined}
-                onClick={() => roomSession.selectRoom(item.id)}
-                title={item.name}
-              >
-                <span className={`room-symbol variant-${index % 3}`} aria-hidden="true">
-                  {avatarLetter(item.name)}
-                </span>
-                <span className="room-item-text">
-                  <span className="room-item-name">{item.name}</span>
-                  <span className="room-item-topic">{item.topic}</span>
-                </span>
-                <span className="room-item-count">{item.count}</span>
-              </button>
-            ))
-          )}
-        </nav>
-        <div className="sidebar-note">
-          <strong>Твоя комната, твои правила</strong>
-          <span>Quillmoor работает на твоём сервере.</span>
-        </div>
-        <div className="profile-bar">
-          <span className="avatar">{avatarLetter(session.displayName)}</span>
-          <span className="profile-text">
-            <span className="profile-name">{session.displayName.trim() || "Гость"}</span>
-            <span className="profile-status">{session.online ? "В сети" : "Нет соединения"}</span>
-          </span>
-          <button type="button" className="small-icon-button" title="Настройки пока недоступны" aria-label="Настройки пока недоступны">
-            <Settings aria-hidden="true" size={16} />
-          </button>
-        </div>
-      </aside>
+      <Sidebar roomSession={roomSession} openManager={openManager} />
 
       <main className="main-panel">
-        <header className="top-bar">
-          <p className="breadcrumb">
-            <span>Голосовые комнаты</span> / <strong>{room.name}</strong>
-          </p>
-          <label className="check">
-            <input
-              type="checkbox"
-              checked={session.processing.noiseSuppression}
-              onChange={(event) => roomSession.setProcessing({ noiseSuppression: event.target.checked })}
-            />{" "}
-            Шумоподавление
-          </label>
-          <span className={session.online ? "connection-pill is-online" : "connection-pill"}>
-            {connectionPill(session.online, latency)}
-          </span>
-        </header>
+        <TopBar client={client} />
         <div className="stage-area">
-          {session.joined ? <RoomStage session={session} room={room} /> : <WelcomeStage session={session} room={room} />}
-          {showChat ? <ChatPanel session={session} room={room} visible={showChat} /> : null}
+          <Stage roomSession={roomSession} joined={joined} showChat={showChat} />
         </div>
-        {session.joined ? (
-          <ControlBar session={session} room={room} chatVisible={chatVisible} onToggleChat={() => setChatVisible(!chatVisible)} />
-        ) : null}
+        {joined ? <ControlBar chatVisible={chatVisible} onToggleChat={toggleChat} /> : null}
       </main>
 
       <ChannelManagerDialog manager={channelManager} session={roomSession} />
@@ -152,3 +85,134 @@ export function RoomScreen({ client }: { client: RoomClient }) {
     </RoomClientContext.Provider>
   );
 }
+
+function NoticeRegion({ notifications }: { notifications: RoomClient["notifications"] }) {
+  const notice = useStore(notifications).notice;
+  return (
+    <div className="notice-region" role="status" aria-live="polite" aria-atomic="true">
+      {notice ? <p className="notice">{notice.text}</p> : null}
+    </div>
+  );
+}
+
+function Stage({ roomSession, joined, showChat }: { roomSession: RoomClient["roomSession"]; joined: boolean; showChat: boolean }) {
+  const room = useCurrentRoom(roomSession);
+  return (
+    <>
+      {joined ? <RoomStage room={room} /> : <WelcomeStage room={room} />}
+      {showChat ? <ChatPanel roomName={room.name} visible={showChat} /> : null}
+    </>
+  );
+}
+
+function TopBar({ client }: { client: RoomClient }) {
+  const { roomSession, latencyProbe } = client;
+  const room = useCurrentRoom(roomSession);
+  const online = useStoreSelector(roomSession, (state) => state.online);
+  const noiseSuppression = useStoreSelector(roomSession, (state) => state.processing.noiseSuppression);
+  const latency = useSyncExternalStore(latencyProbe.subscribe, latencyProbe.getLatency);
+  return (
+    <header className="top-bar">
+      <p className="breadcrumb">
+        <span>Голосовые комнаты</span> / <strong>{room.name}</strong>
+      </p>
+      <label className="check">
+        <input
+          type="checkbox"
+          checked={noiseSuppression}
+          onChange={(event) => roomSession.setProcessing({ noiseSuppression: event.target.checked })}
+        />{" "}
+        Шумоподавление
+      </label>
+      <span className={online ? "connection-pill is-online" : "connection-pill"}>{connectionPill(online, latency)}</span>
+    </header>
+  );
+}
+
+const selectSidebar = (state: SessionState) => ({
+  rooms: state.rooms,
+  selectedRoomId: state.selectedRoomId,
+  joined: state.joined,
+  displayName: state.displayName,
+  online: state.online,
+});
+
+function Sidebar({ roomSession, openManager }: { roomSession: RoomClient["roomSession"]; openManager: () => void }) {
+  const { rooms, selectedRoomId, joined, displayName, online } = useStoreSelector(roomSession, selectSidebar, shallowEqual);
+  const select = useCallback((roomId: string) => roomSession.selectRoom(roomId), [roomSession]);
+  return (
+    <aside className="sidebar">
+      <header className="sidebar-header">
+        <h1>Quillmoor</h1>
+        <p>Твой домашний сервер</p>
+      </header>
+      <div className="sidebar-label">
+        <span>ГОЛОСОВЫЕ КОМНАТЫ · {rooms.length}</span>
+        <button type="button" className="small-icon-button" title="Управление каналами" aria-label="Управление каналами" onClick={openManager}>
+          <Plus aria-hidden="true" size={14} />
+        </button>
+      </div>
+      <nav className="room-list" aria-label="Голосовые комнаты">
+        {rooms.length === 0 ? (
+          <p className="room-list-empty">
+            Каналов пока нет.
+            <br />
+            Нажми «+» и создай первый.
+          </p>
+        ) : (
+          rooms.map((item, index) => (
+            <RoomItem key={item.id} room={item} index={index} selected={item.id === selectedRoomId} joined={joined} onSelect={select} />
+          ))
+        )}
+      </nav>
+      <div className="sidebar-note">
+        <strong>Твоя комната, твои правила</strong>
+        <span>Quillmoor работает на твоём сервере.</span>
+      </div>
+      <div className="profile-bar">
+        <span className="avatar">{avatarLetter(displayName)}</span>
+        <span className="profile-text">
+          <span className="profile-name">{displayName.trim() || "Гость"}</span>
+          <span className="profile-status">{online ? "В сети" : "Нет соединения"}</span>
+        </span>
+        <button type="button" className="small-icon-button" title="Настройки пока недоступны" aria-label="Настройки пока недоступны">
+          <Settings aria-hidden="true" size={16} />
+        </button>
+      </div>
+    </aside>
+  );
+}
+
+const RoomItem = memo(function RoomItem({
+  room,
+  index,
+  selected,
+  joined,
+  onSelect,
+}: {
+  room: Room;
+  index: number;
+  selected: boolean;
+  joined: boolean;
+  onSelect: (roomId: string) => void;
+}) {
+  return (
+    <button
+      type="button"
+      className={selected ? "room-item is-selected" : "room-item"}
+      aria-current={selected ? "true" : undefined}
+      disabled={joined}
+      onClick={() => onSelect(room.id)}
+      title={room.name}
+    >
+      <span className={`room-symbol variant-${index % 3}`} aria-hidden="true">
+        {avatarLetter(room.name)}
+      </span>
+      <span className="room-item-text">
+        <span className="room-item-name">{room.name}</span>
+        <span className="room-item-topic">{room.topic}</span>
+      </span>
+      <span className="room-item-count">{room.count}</span>
+    </button>
+  );
+});

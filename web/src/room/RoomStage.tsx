@@ -4,12 +4,29 @@ import { CameraCheckDialog } from "./CameraCheckDialog";
 import { ParticipantCard, type CardActions, type SelfVideo } from "../media/playback/ParticipantCard";
 import { useRoomClient } from "./roomClientContext";
 import type { RoomSessionState } from "./roomSession";
-import { useStore } from "../ui/useStore";
+import { shallowEqual, useStore, useStoreSelector } from "../ui/useStore";
 import { AUDIO_WARNINGS, roomTip } from "./roomView";
 import type { Room } from "../signalling/signallingPayloads";
 
-export function RoomStage({ session, room }: { session: RoomSessionState; room: Room }) {
+// What the stage shows of the session: not the chat, the rooms or the name.
+const selectStage = (state: RoomSessionState) => ({
+  participants: state.participants,
+  selfId: state.selfId,
+  remoteMedia: state.remoteMedia,
+  deafened: state.deafened,
+  audioWarning: state.audioWarning,
+  error: state.error,
+  mediaState: state.mediaState,
+  echoCancellation: state.processing.echoCancellation,
+  autoGainControl: state.processing.autoGainControl,
+});
+
+export function RoomStage({ room }: { room: Room }) {
   const { roomSession, camera, mesh, playback, askForFreshVideo } = useRoomClient();
+  const session = useStoreSelector(roomSession, selectStage, shallowEqual);
+  // The cards read connection states through the actions: a new set of actions
+  // when a connection changes renders them again.
+  const meshVersion = useStore(mesh);
   const actions = useMemo<CardActions>(
     () => ({
       refresh: askForFreshVideo,
@@ -17,20 +34,23 @@ export function RoomStage({ session, room }: { session: RoomSessionState; room: 
       setVoiceVolume: (name, volume) => playback.setVoiceVolume(name, volume),
       changeScreenAudio: (name, change) => playback.changeScreenAudio(name, change),
     }),
-    [askForFreshVideo, mesh, playback],
+    [askForFreshVideo, mesh, playback, meshVersion],
   );
   const alone = session.participants.length <= 1;
   const warning = session.audioWarning ? AUDIO_WARNINGS[session.audioWarning] : null;
   const cameraState = useStore(camera);
   const preferences = useStore(playback);
-  useStore(mesh);
-  const own: SelfVideo = {
-    camera: cameraState.on ? cameraState.sent : null,
-    screen: null,
-    mirror: cameraState.mirror,
-    mirrorBusy: cameraState.busy,
-    onMirror: () => void camera.switchMirror(),
-  };
+  const ownCamera = cameraState.on ? cameraState.sent : null;
+  const own = useMemo<SelfVideo>(
+    () => ({
+      camera: ownCamera,
+      screen: null,
+      mirror: cameraState.mirror,
+      mirrorBusy: cameraState.busy,
+      onMirror: () => void camera.switchMirror(),
+    }),
+    [ownCamera, cameraState.mirror, cameraState.busy, camera],
+  );
   return (
     <section className="room-stage">
       <p className="eyebrow"> ГОЛОСОВОЙ КАНАЛ</p>
@@ -52,7 +72,7 @@ export function RoomStage({ session, room }: { session: RoomSessionState; room: 
         <label className="check">
           <input
             type="checkbox"
-            checked={session.processing.echoCancellation}
+            checked={session.echoCancellation}
             onChange={(event) => roomSession.setProcessing({ echoCancellation: event.target.checked })}
           />{" "}
           Эхоподавление для колонок
@@ -60,7 +80,7 @@ export function RoomStage({ session, room }: { session: RoomSessionState; room: 
         <label className="check">
           <input
             type="checkbox"
-            checked={session.processing.autoGainControl}
+            checked={session.autoGainControl}
             onChange={(event) => roomSession.setProcessing({ autoGainControl: event.target.checked })}
           />{" "}
           Автогромкость микрофона

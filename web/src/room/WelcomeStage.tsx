@@ -4,10 +4,19 @@ import { useRoomClient } from "./roomClientContext";
 import type { RoomSessionState } from "./roomSession";
 import { DISPLAY_NAME_LIMIT } from "./roomSession";
 import { avatarLetter } from "../ui/avatar";
+import { shallowEqual, useStoreSelector } from "../ui/useStore";
 import type { Room } from "../signalling/signallingPayloads";
 
-export function WelcomeStage({ session, room }: { session: RoomSessionState; room: Room }) {
+const selectWelcome = (state: RoomSessionState) => ({
+  selectedRoomId: state.selectedRoomId,
+  online: state.online,
+  displayName: state.displayName,
+  error: state.error,
+});
+
+export function WelcomeStage({ room }: { room: Room }) {
   const { roomSession } = useRoomClient();
+  const session = useStoreSelector(roomSession, selectWelcome, shallowEqual);
   const hasRoom = session.selectedRoomId !== "";
   const label = !session.online ? "Подключение к серверу..." : !hasRoom ? "Сначала создай канал" : `Войти в «${room.name}»`;
 

@@ -60,7 +60,7 @@ function sessionState(patch: Partial<RoomSessionState> = {}): RoomSessionState {
 function render(element: ReactElement, camera: CameraState = cameraState(), session = sessionState()): string {
   const memory = new Map<string, string>();
   const client = {
-    roomSession: { ...store(session), microphoneStream: () => null } as unknown as RoomSession,
+    roomSession: { ...store(session), microphoneStream: () => null, currentRoom: () => ROOM } as unknown as RoomSession,
     camera: store(camera) as unknown as Camera,
     mesh: { connectionState: () => null, ...store(0) },
     playback: createPlaybackPreferences(
@@ -79,7 +79,7 @@ describe("control bar", () => {
     [false, "Камера", "Включить камеру"],
     [true, "Камера выкл.", "Выключить камеру"],
   ])("camera on %s: the button reads %j", (on, label, title) => {
-    const html = render(createElement(ControlBar, { session: sessionState(), room: ROOM, chatVisible: true, onToggleChat: () => undefined }), cameraState({ on }));
+    const html = render(createElement(ControlBar, { chatVisible: true, onToggleChat: () => undefined }), cameraState({ on }));
     expect(buttonLabels(html)).toEqual(["Микрофон", label, "Экран", "Наушники", "Чат", "Выйти"]);
     expect(html).toContain(`title="${title}"`);
     expect(html).toContain("Голос подключён");
@@ -88,7 +88,7 @@ describe("control bar", () => {
 
 describe("room stage", () => {
   test("sections come in order: camera settings, then microphone processing", () => {
-    const html = render(createElement(RoomStage, { session: sessionState(), room: ROOM }));
+    const html = render(createElement(RoomStage, { room: ROOM }));
     const summaries = [...html.matchAll(/<summary>(.*?)<\/summary>/g)].map((match) => match[1]);
     expect(summaries).toEqual(["Настройки веб-камеры", "Обработка микрофона"]);
     expect(html.indexOf("Голосовое соединение")).toBeLessThan(html.indexOf("Настройки веб-камеры"));

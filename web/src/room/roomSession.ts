@@ -192,10 +192,27 @@ function errorMessage(error: unknown): string {
   return error instanceof Error ? error.message : typeof error === "string" ? error : "";
 }
 
+let removedUntilFormat: Intl.DateTimeFormat | null = null;
+
+function removedUntil(until: string | number): string {
+  const date = new Date(until);
+  if (Number.isNaN(date.getTime())) return "Invalid Date";
+  // The date and time that toLocaleString gives, from one formatter for the page.
+  removedUntilFormat ??= new Intl.DateTimeFormat("ru-RU", {
+    year: "numeric",
+    month: "numeric",
+    day: "numeric",
+    hour: "numeric",
+    minute: "numeric",
+    second: "numeric",
+  });
+  return removedUntilFormat.format(date);
+}
+
 export function removedText(until: string | number | null, reason: string): string {
   let text = TEXTS.removed;
   if (until !== null) {
-    text += ` Вход запрещён до ${new Date(until).toLocaleString("ru-RU")}.`;
+    text += ` Вход запрещён до ${removedUntil(until)}.`;
   } else {
     text += " Можно войти снова.";
   }

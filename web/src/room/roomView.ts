@@ -7,8 +7,15 @@ export const NO_ROOM: Room = { id: "", name: "Нет каналов", topic: "С
 export const NARROW_QUERY = "(max-width:680px)";
 export const PIN_DISTANCE_PX = 40;
 
+// Building a locale formatter costs far more than using one: one for the page.
+let chatTimeFormat: Intl.DateTimeFormat | null = null;
+
+/** A chat message's time as two-digit hours and minutes. */
 export function chatTime(time: string | number): string {
-  return new Date(time).toLocaleTimeString("ru-RU", { hour: "2-digit", minute: "2-digit" });
+  const date = new Date(time);
+  if (Number.isNaN(date.getTime())) return "Invalid Date";
+  chatTimeFormat ??= new Intl.DateTimeFormat("ru-RU", { hour: "2-digit", minute: "2-digit" });
+  return chatTimeFormat.format(date);
 }
 
 export function roomTip(mediaState: MediaState | null): string {

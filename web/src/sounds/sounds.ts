@@ -84,7 +84,8 @@ export function createToneEngine(createContext: () => AudioContext = () => new A
           master.gain.value = level();
           master.connect(context.destination);
         }
-        context.resume().catch(() => undefined);
+        // Every key press unlocks: a running context is left alone.
+        if (context.state !== "running") context.resume().catch(() => undefined);
       } catch {
         // No audio on this device; notices still show.
       }

@@ -225,6 +225,42 @@ describe("rooms", () => {
     assert.match(stored[0], new RegExp(bodies[0].submissionId));
   });
 
+  test("the chat follows new lines at its end and stays put while scrolled up", { timeout: 90_000 }, async () => {
+    const reader = await person("Читатель", { viewport: { width: 1180, height: 480 } });
+    const writer = await person("Писатель");
+    await join(reader.page);
+    await join(writer.page);
+    const list = reader.page.locator(".chat-list");
+    const position = () => list.evaluate((element) => ({ top: element.scrollTop, end: element.scrollHeight - element.clientHeight }));
+    const nextFrames = () => reader.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    async function say(text) {
+      await sendChat(writer.page, text);
+      await reader.page.locator(".chat-message").last().filter({ hasText: text }).waitFor();
+      await nextFrames();
+    }
+
+    // The server lets one person send ten lines at once: eight overflow the list, two more follow.
+    for (let index = 1; index <= 8; index += 1) await say(`Строка ${index}`);
+    let { top, end } = await position();
+    assert.ok(end > 100, `the list overflows (${end})`);
+    assert.ok(Math.abs(top - end) <= 1, `pinned to the newest line (${top} of ${end})`);
+
+    // Scrolled up more than 40 px: a new line does not move the list.
+    await list.evaluate((element) => (element.scrollTop = 0));
+    await nextFrames();
+    await say("Пока я читаю выше");
+    assert.equal((await position()).top, 0);
+
+    // Back at the end: the next line is followed again.
+    await list.evaluate((element) => (element.scrollTop = element.scrollHeight));
+    await nextFrames();
+    await say("Снова внизу");
+    ({ top, end } = await position());
+    assert.ok(Math.abs(top - end) <= 1, `pinned again (${top} of ${end})`);
+    for (const { client } of [reader, writer]) assert.deepEqual(client.problems, []);
+    for (const { page } of [reader, writer]) await page.getByRole("button", { name: "Выйти" }).click();
+  });
+
   test("a narrow window starts with the chat hidden; the chat button shows it over the stage", { timeout: 60_000 }, async () => {
     const { page } = await person("Узкий", { viewport: { width: 600, height: 800 } });
     await join(page);

@@ -3,7 +3,7 @@ import Mic from "lucide-react/dist/esm/icons/mic.js";
 import MicOff from "lucide-react/dist/esm/icons/mic-off.js";
 import Volume2 from "lucide-react/dist/esm/icons/volume-2.js";
 import VolumeX from "lucide-react/dist/esm/icons/volume-x.js";
-import { useEffect, useState } from "react";
+import { memo, useEffect, useState } from "react";
 import { AudioPlayer } from "./AudioPlayer";
 import { PendingVideo } from "./PendingVideo";
 import { screenAudioOf, voiceVolumeOf, type PlaybackPreferences } from "./playbackPreferences";
@@ -42,8 +42,12 @@ function liveAudio(stream: MediaStream | null): boolean {
   return stream?.getAudioTracks().some((track) => track.readyState === "live") ?? false;
 }
 
-/** One person of the room: their videos, identity, state and, for others, their sound. */
-export function ParticipantCard({
+/**
+ * One person of the room: their videos, identity, state and, for others, their
+ * sound. Rendered again only when its own props change: a change of another
+ * person leaves it alone.
+ */
+export const ParticipantCard = memo(function ParticipantCard({
   participant,
   isSelf,
   remote,
@@ -210,4 +214,4 @@ export function ParticipantCard({
       ) : null}
     </li>
   );
-}
+});
