@@ -32,6 +32,8 @@ after(async () => {
 });
 
 const WINDOW_S = 10;
+// The RMS level above which a second holds sound; silence measures 0.
+const SOUND = 0.01;
 
 function difference(later, earlier) {
   return Object.fromEntries(Object.keys(later).map((key) => [key, key === 'jitter' ? later[key] : later[key] - earlier[key]]));
@@ -64,8 +66,11 @@ test('10 % loss and 80 ± 20 ms delay on a home\'s link: voice keeps arriving, c
         + ` concealed ${(concealed * 100).toFixed(1)} % of ${got.totalSamplesReceived} samples, jitter ${(got.jitter * 1000).toFixed(0)} ms,`
         + ` energy ${got.totalAudioEnergy.toFixed(4)} over ${got.totalSamplesDuration.toFixed(1)} s`);
       assert.equal(levels.length, WINDOW_S, `${who}: the whole window was listened to`);
-      // The fake microphone beeps twice a second: every second has sound.
-      assert.ok(levels.every((level) => level >= 0.02), `${who}: voice in every second (${levels.join(' ')})`);
+      // The fake microphone beeps (20 ms) twice a second; a beep whose packet is
+      // lost is concealed more quietly. Sound in every second but at most one,
+      // and never two quiet seconds in a row.
+      const quiet = levels.map((level) => level < SOUND);
+      assert.ok(quiet.filter(Boolean).length <= 1 && !quiet.some((q, i) => q && quiet[i + 1]), `${who}: voice throughout (${levels.join(' ')})`);
       assert.ok(got.totalAudioEnergy > 0 && got.totalSamplesDuration >= WINDOW_S * 0.9, `${who}: energy over the window`);
       assert.ok(got.packetsLost > 0 && got.concealedSamples > 0, `${who}: the losses are reported and concealed`);
     }
@@ -86,51 +91,87 @@ test('10 % loss and 80 ± 20 ms delay on a home\'s link: voice keeps arriving, c
   }
 });
 
-test('a home\'s link down for 10 s: the call fails, says so, restarts ICE and the voice comes back in the same room', { skip: unsupported ?? false, timeout: 180_000 }, async (t) => {
-  await assertHears(alex.page, 'Боря');
-  await assertHears(borya.page, 'Алекс');
-  const home = network.homes[1];
-  const restartsBefore = await Promise.all([alex.page.evaluate(() => window.__iceRestarts), borya.page.evaluate(() => window.__iceRestarts)]);
-  const statesBefore = await Promise.all([alex.page.evaluate(() => window.__states.length), borya.page.evaluate(() => window.__states.length)]);
-  const down = Date.now();
-  network.linkDown(home);
-  // The text shows on at least one side while the link is down or right after.
-  const shown = Promise.any([alex, borya].map(({ page }) =>
-    page.locator('.error-line', { hasText: PEER_LOST }).waitFor({ timeout: 60_000 }).then(() => Date.now() - down)));
-  await new Promise((resolve) => setTimeout(resolve, 10_000));
-  network.linkUp(home);
-  const up = Date.now();
-  const shownAfter = await shown;
+/** The connection states of `person` after the first `from`, each with its time in seconds since `zero` (page clock). */
+async function statesSince(person, from, zeroMs) {
+  const states = (await person.page.evaluate(() => window.__states)).slice(from);
+  return states.map(([ms, state]) => `${state}@${((ms - zeroMs) / 1000).toFixed(1)}s`).join(' ');
+}
 
-  for (const { page, name } of [alex, borya]) {
+const pageNow = (person) => person.page.evaluate(() => performance.now());
+const counters = (person) => person.page.evaluate(() => ({ states: window.__states.length, restarts: window.__iceRestarts }));
+
+/** Both hear each other, stay in the room with one connection each, and show no error. */
+async function callIsBack(people) {
+  for (const { page, name } of people) {
     await page.waitForFunction(() => window.__connections.some((c) => c.connectionState === 'connected')
       && !document.querySelector('.error-line')?.textContent, null, { timeout: 90_000 }).catch(async (error) => {
       throw new Error(`${name}: ${error.message}; states ${JSON.stringify(await page.evaluate(() => window.__states))}`);
     });
   }
-  const backAfter = Date.now() - up;
   await assertHears(alex.page, 'Боря');
   await assertHears(borya.page, 'Алекс');
-
-  const report = [];
-  let failed = false;
-  let restarted = false;
-  for (const [index, { page, name }] of [alex, borya].entries()) {
-    const states = (await page.evaluate(() => window.__states)).slice(statesBefore[index]);
-    const restarts = (await page.evaluate(() => window.__iceRestarts)) - restartsBefore[index];
-    failed ||= states.some(([, state]) => state === 'failed');
-    restarted ||= restarts > 0;
-    report.push(`${name}: ${states.map(([ms, state]) => `${state}@${ms}`).join(' ')}, ${restarts} ICE restarts`);
-    // Still in the room with the other.
+  for (const { page, name } of people) {
     await page.locator('.room-stage').waitFor();
     assert.equal(await page.locator('.participant-name').count(), 2, `${name} still sees both`);
     assert.equal(await page.evaluate(() => window.__connections.filter((c) => c.connectionState !== 'closed').length), 1,
       `${name} kept one connection`);
   }
-  t.diagnostic(`link down at 0 s, up at 10 s; "${PEER_LOST}" shown after ${(shownAfter / 1000).toFixed(1)} s;`
-    + ` connected and clear ${(backAfter / 1000).toFixed(1)} s after the link came back`);
-  for (const line of report) t.diagnostic(line);
-  for (const { page, name } of [alex, borya]) t.diagnostic(`${name} route after: ${JSON.stringify(await selectedPair(page))}`);
-  assert.ok(failed, `a connection went "failed": ${report.join('; ')}`);
-  assert.ok(restarted, `ICE was restarted: ${report.join('; ')}`);
+}
+
+test('a home\'s link cut for 10 s: the call rides it out in the same room', { skip: unsupported ?? false, timeout: 150_000 }, async (t) => {
+  await assertHears(alex.page, 'Боря');
+  await assertHears(borya.page, 'Алекс');
+  const people = [alex, borya];
+  const link = network.homes[1].link;
+  const before = await Promise.all(people.map(counters));
+  const zero = await Promise.all(people.map(pageNow));
+  const cutAt = Date.now();
+  await link.command('cut');
+  // Both sides notice: no packet arrives any more.
+  await Promise.all(people.map(({ page }) => page.waitForFunction(
+    () => window.__connections.some((c) => c.connectionState === 'disconnected'), null, { timeout: 10_000 })));
+  const noticed = (Date.now() - cutAt) / 1000;
+  await new Promise((resolve) => setTimeout(resolve, Math.max(0, 10_000 - (Date.now() - cutAt))));
+  await link.command('mend');
+  const mended = Date.now();
+  await callIsBack(people);
+  t.diagnostic(`link cut at 0 s, both "disconnected" by ${noticed.toFixed(1)} s, mended at 10 s; voice back ${((Date.now() - mended) / 1000).toFixed(1)} s later`);
+  for (const [index, person] of people.entries()) {
+    const now = await counters(person);
+    t.diagnostic(`${person.name}: ${await statesSince(person, before[index].states, zero[index])}; ${now.restarts - before[index].restarts} ICE restarts`);
+  }
+});
+
+test('the media path of a home lost until the call fails and 10 s more: the client says so, keeps restarting ICE and the voice comes back in the same room', { skip: unsupported ?? false, timeout: 180_000 }, async (t) => {
+  await assertHears(alex.page, 'Боря');
+  await assertHears(borya.page, 'Алекс');
+  const people = [alex, borya];
+  const link = network.homes[1].link;
+  const before = await Promise.all(people.map(counters));
+  const zero = await Promise.all(people.map(pageNow));
+  // UDP only: the signalling connection (TCP) stays, as when a router or a
+  // moved network stops carrying the call's packets but not the web.
+  const cut = Date.now();
+  await link.command('cut udp');
+  const shownAfter = await Promise.all(people.map(({ page }) =>
+    page.locator('.error-line', { hasText: PEER_LOST }).waitFor({ timeout: 90_000 }).then(() => (Date.now() - cut) / 1000)));
+  // Each side has restarted ICE at least once by now; the path stays down 10 s
+  // more, so the first restart happens while nothing gets through.
+  await Promise.all(people.map(({ page }, index) =>
+    page.waitForFunction((count) => window.__iceRestarts > count, before[index].restarts, { timeout: 30_000 })));
+  await new Promise((resolve) => setTimeout(resolve, 10_000));
+  await link.command('mend');
+  const mended = Date.now();
+  await callIsBack(people);
+  const backAfter = (Date.now() - mended) / 1000;
+
+  t.diagnostic(`UDP cut at 0 s; "${PEER_LOST}" shown after ${shownAfter.map((s) => s.toFixed(1)).join(' / ')} s;`
+    + ` mended at ${((mended - cut) / 1000).toFixed(1)} s; voice back ${backAfter.toFixed(1)} s later`);
+  for (const [index, person] of people.entries()) {
+    const now = await counters(person);
+    const states = await statesSince(person, before[index].states, zero[index]);
+    t.diagnostic(`${person.name}: ${states}; ${now.restarts - before[index].restarts} ICE restarts; route ${JSON.stringify(await selectedPair(person.page))}`);
+    assert.match(states, /failed/, `${person.name}'s connection went "failed"`);
+    assert.ok(now.restarts > before[index].restarts, `${person.name} restarted ICE`);
+  }
 });

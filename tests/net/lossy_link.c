@@ -11,7 +11,8 @@
 //   set LOSS_PERCENT DELAY_MS JITTER_MS   each direction loses that share of
 //                                         packets and delays the others by
 //                                         DELAY ± JITTER (uniform, order kept)
-//   cut / mend                            every packet is dropped / carried
+//   cut / cut udp / mend                  every packet / every UDP packet is
+//                                         dropped (TCP still carried) / all carried
 //   stats                                 "stats SENT_AB LOST_AB SENT_BA LOST_BA"
 // Ends on end of input or SIGTERM; the devices go with it.
 #define _GNU_SOURCE
@@ -56,12 +57,23 @@ static volatile sig_atomic_t stopping = 0;
 static double loss_percent = 0;
 static double delay_ms = 0;
 static double jitter_ms = 0;
-static int cut = 0;
+enum { CARRY_ALL, CUT_ALL, CUT_UDP };
+static int cut = CARRY_ALL;
 static uint64_t rng_state = 0x9e3779b97f4a7c15ULL;
 
 static void on_signal(int signal_number) {
   (void)signal_number;
   stopping = 1;
+}
+
+static int is_udp(const unsigned char *packet, size_t length) {
+  if (length >= 20 && (packet[0] >> 4) == 4) return packet[9] == 17;
+  if (length >= 40 && (packet[0] >> 4) == 6) return packet[6] == 17;
+  return 0;
+}
+
+static int dropped_by_cut(const unsigned char *packet, size_t length) {
+  return cut == CUT_ALL || (cut == CUT_UDP && is_udp(packet, length));
 }
 
 static uint64_t now_ns(void) {
@@ -119,7 +131,7 @@ static void take_in(struct direction *d, unsigned char *buffer) {
   for (;;) {
     ssize_t n = read(d->in_fd, buffer, MAX_PACKET);
     if (n <= 0) return;
-    if (cut || uniform() * 100.0 < loss_percent || d->count == QUEUE_LIMIT) {
+    if (dropped_by_cut(buffer, (size_t)n) || uniform() * 100.0 < loss_percent || d->count == QUEUE_LIMIT) {
       d->lost += 1;
       continue;
     }
@@ -147,7 +159,7 @@ static int send_due(struct direction *d) {
   while (d->count > 0) {
     struct packet *p = &d->ring[d->head];
     if (p->due_ns > now) return (int)((p->due_ns - now) / 1000000ULL) + 1;
-    if (cut) {
+    if (dropped_by_cut(p->data, p->length)) {
       d->lost += 1;
     } else if (write(d->out_fd, p->data, p->length) == (ssize_t)p->length) {
       d->sent += 1;
@@ -172,13 +184,16 @@ static void command(char *line, struct direction *ab, struct direction *ba) {
       jitter_ms = jitter;
       printf("ok\n");
     }
-  } else if (strncmp(line, "cut", 3) == 0) {
-    cut = 1;
+  } else if (strcmp(line, "cut") == 0) {
+    cut = CUT_ALL;
     printf("ok\n");
-  } else if (strncmp(line, "mend", 4) == 0) {
-    cut = 0;
+  } else if (strcmp(line, "cut udp") == 0) {
+    cut = CUT_UDP;
     printf("ok\n");
-  } else if (strncmp(line, "stats", 5) == 0) {
+  } else if (strcmp(line, "mend") == 0) {
+    cut = CARRY_ALL;
+    printf("ok\n");
+  } else if (strcmp(line, "stats") == 0) {
     printf("stats %lu %lu %lu %lu\n", ab->sent, ab->lost, ba->sent, ba->lost);
   } else {
     printf("error unknown command\n");
