@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { createConnection, createServer } from 'node:net';
 import { after, before, test } from 'node:test';
-import { Shell, answerPrompt } from '../e2e/harness.mjs';
+import { Shell, answerPrompt, waitUntil } from '../e2e/harness.mjs';
 import { PageSession } from '../e2e/cdp.mjs';
 import { inboundAudioBytes, inPage, voiceLevel } from '../support/media-probes.mjs';
 import { networkUnsupported, SERVER_ADDRESS, TestNetwork } from './netns.mjs';
@@ -65,8 +65,14 @@ test('the executable at one home and a Chromium page at another hear each other 
   });
   let browser;
   try {
-    await shell.waitForReceipt();
-    await shell.mainWindow();
+    try {
+      // A loaded machine was seen to take well over the usual 15 s to start the engine.
+      await waitUntil(() => shell.receipt(), { timeoutMs: 90_000, what: 'the start-up receipt (desktop_ready)' });
+      await shell.mainWindow();
+    } catch (error) {
+      error.message += `; the executable says: ${shell.stderr.split('\n').slice(-6).join(' / ').slice(0, 800)}`;
+      throw error;
+    }
     const desktop = await desktopSession(shell, home);
     shell.session = desktop;
     await desktop.send('Page.enable');

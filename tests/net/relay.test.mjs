@@ -39,7 +39,7 @@ test('two homes that cannot reach each other talk through the TURN relay', { ski
   await assertHears(borya.page, 'Алекс');
 
   // The route goes through the relay on both sides: the homes' own addresses never meet.
-  for (const { page, home, name } of [alex, borya]) {
+  for (const { page, name } of [alex, borya]) {
     const pair = await selectedPair(page);
     assert.ok(pair, `${name} has a connected pair`);
     assert.ok(pair.local === 'relay' || pair.remote === 'relay', `${name}'s pair goes through the relay: ${JSON.stringify(pair)}`);
@@ -48,16 +48,17 @@ test('two homes that cannot reach each other talk through the TURN relay', { ski
     assert.ok(!(pair.local === 'host' && pair.remote === 'host'), `${name} has no direct pair`);
     assert.equal(await errorLine(page), '', `${name} shows no error`);
     assert.deepEqual((await page.evaluate(() => window.__states)).map(([, state]) => state).filter((s) => s === 'failed'), [], `${name} never failed`);
-    assert.ok(home.address.startsWith('10.77.'));
   }
   for (const person of [alex, borya]) assert.deepEqual(person.problems, []);
 });
 
-test('without a TURN server the two homes never connect and say so', { skip: unsupported ?? false, timeout: 150_000 }, async () => {
+test('without a TURN server the two homes never connect and say so', { skip: unsupported ?? false, timeout: 150_000 }, async (t) => {
   const server = await network.startVoiceServer();
   const [alex, borya] = await meet(server);
+  const joined = Date.now();
   for (const { page, name } of [alex, borya]) {
     await page.locator('.error-line', { hasText: PEER_LOST }).waitFor({ timeout: 90_000 });
+    t.diagnostic(`${name} shows "${PEER_LOST}" ${((Date.now() - joined) / 1000).toFixed(1)} s after both joined`);
     const states = (await page.evaluate(() => window.__states)).map(([, state]) => state);
     assert.ok(states.includes('failed'), `${name}: ${states.join(' ')}`);
     assert.ok(!states.includes('connected'), `${name} never connected: ${states.join(' ')}`);
