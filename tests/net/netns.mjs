@@ -24,6 +24,7 @@ export const buildDir = resolve(process.env.QM_BUILD_DIR ?? join(root, 'build'))
 export const CHROMIUM = process.env.QM_CHROMIUM ?? '/usr/bin/chromium';
 const DEV_SERVER = join(root, 'tools/dev-server/server.mjs');
 const FORWARD = join(here, 'forward.mjs');
+const TURN_ALLOCATE = join(here, 'turn-allocate.mjs');
 const LOSSY_LINK = join(buildDir, 'lossy_link');
 const ASSET_SERVER = join(buildDir, 'desktop', 'local_asset_server');
 const TURNSERVER = '/usr/bin/turnserver';
@@ -288,6 +289,13 @@ export class TestNetwork {
     const forward = this.spawnIn(this.server, process.execPath, [FORWARD, `tcp:${SERVER_ADDRESS}:${port}`, `tcp:127.0.0.1:${port}`]);
     await announced(forward, /^forwarding$/m, 'the forwarder of the voice server', 10_000);
     return { origin: `https://${SERVER_ADDRESS}:${port}`, spki, process: child };
+  }
+
+  /** Asks the TURN server for a relay from `home` with these credentials: "allocated ADDRESS:PORT" or "refused CODE". */
+  allocateRelay(home, username, password) {
+    const run = spawnSync('ip', ['netns', 'exec', home.ns, process.execPath, TURN_ALLOCATE, SERVER_ADDRESS, String(TURN_PORT), username, password],
+      { encoding: 'utf8', timeout: 30_000 });
+    return run.stdout.trim() || `no answer: ${run.stderr.trim()}`;
   }
 
   /** The desktop program's asset host inside `home`, serving the web client for `serverUrl`. */

@@ -1,7 +1,7 @@
 // Two people at two homes that cannot reach each other: only the TURN relay in
 // the server namespace gets them together.
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
+import { createHmac, randomBytes } from 'node:crypto';
 import { after, before, test } from 'node:test';
 import { networkUnsupported, SERVER_ADDRESS, TestNetwork } from './netns.mjs';
 import { assertHears, errorLine, join, openPerson, PEER_LOST, selectedPair } from './people.mjs';
@@ -50,6 +50,19 @@ test('two homes that cannot reach each other talk through the TURN relay', { ski
     assert.deepEqual((await page.evaluate(() => window.__states)).map(([, state]) => state).filter((s) => s === 'failed'), [], `${name} never failed`);
   }
   for (const person of [alex, borya]) assert.deepEqual(person.problems, []);
+
+  // What the page gets from /api/rtc-config is what coturn checks: the credential
+  // it holds opens a relay; one past its expiry, or signed with another secret, does not.
+  const config = await alex.page.evaluate((origin) => fetch(`${origin}/api/rtc-config`, { cache: 'no-store' }).then((r) => r.json()), server.origin);
+  const turn = config.iceServers.find((entry) => String(entry.urls).startsWith('turn:'));
+  assert.ok(!JSON.stringify(config).includes(secret), 'the page never sees the secret');
+  const sign = (username, key) => createHmac('sha1', key).update(username).digest('base64');
+  const expired = `${Math.floor(Date.now() / 1000) - 60}:quillmoor-expired`;
+  const forged = `${Math.floor(Date.now() / 1000) + 3600}:quillmoor-forged`;
+  const home = network.homes[0];
+  assert.match(network.allocateRelay(home, turn.username, turn.credential), new RegExp(`^allocated ${SERVER_ADDRESS.replaceAll('.', '\\.')}:\\d+$`));
+  assert.equal(network.allocateRelay(home, expired, sign(expired, secret)), 'refused 401');
+  assert.equal(network.allocateRelay(home, forged, sign(forged, 'another-secret-of-some-length')), 'refused 401');
 });
 
 test('without a TURN server the two homes never connect and say so', { skip: unsupported ?? false, timeout: 150_000 }, async (t) => {
