@@ -220,10 +220,8 @@ export class TestNetwork {
 
   /** Spawns a program in namespace `ns` (null: this one); it ends with the network. */
   spawnIn(ns, command, args, options = {}) {
-    const argv = ns === null ? [command, ...args] : ['ip', ['netns', 'exec', ns, command, ...args]];
-    const child = ns === null
-      ? spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options })
-      : spawn(argv[0], argv[1], { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+    const [program, argv] = ns === null ? [command, args] : ['ip', ['netns', 'exec', ns, command, ...args]];
+    const child = spawn(program, argv, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
     this.children.add(child);
     child.once('exit', () => this.children.delete(child));
     return child;
