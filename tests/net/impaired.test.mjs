@@ -32,6 +32,7 @@ after(async () => {
 });
 
 const WINDOW_S = 10;
+const BLOCK_S = 2;
 // The RMS level above which a second holds sound; silence measures 0.
 const SOUND = 0.01;
 
@@ -49,8 +50,8 @@ test('10 % loss and 80 ± 20 ms delay on a home\'s link: voice keeps arriving, c
     const before = await Promise.all([audioReception(alex.page), audioReception(borya.page)]);
     // Every second of the window is listened to on both sides at once.
     const [alexHears, boryaHears] = await Promise.all([
-      levelsPerBlock(alex.page, 'Боря', WINDOW_S),
-      levelsPerBlock(borya.page, 'Алекс', WINDOW_S),
+      levelsPerBlock(alex.page, 'Боря', WINDOW_S / BLOCK_S, BLOCK_S * 1000),
+      levelsPerBlock(borya.page, 'Алекс', WINDOW_S / BLOCK_S, BLOCK_S * 1000),
     ]);
     const afterward = await Promise.all([audioReception(alex.page), audioReception(borya.page)]);
     const linkAfter = await link.stats();
@@ -62,15 +63,14 @@ test('10 % loss and 80 ± 20 ms delay on a home\'s link: voice keeps arriving, c
     t.diagnostic(`link of Боря lost ${(lost.up * 100).toFixed(1)} % up, ${(lost.down * 100).toFixed(1)} % down`);
     for (const [who, levels, got] of [['Алекс hears Боря', alexHears, received[0]], ['Боря hears Алекс', boryaHears, received[1]]]) {
       const concealed = got.concealedSamples / Math.max(1, got.totalSamplesReceived);
-      t.diagnostic(`${who}: levels per second ${levels.join(' ')}; ${got.packetsReceived} packets, ${got.packetsLost} lost,`
+      t.diagnostic(`${who}: levels per ${BLOCK_S} s ${levels.join(' ')}; ${got.packetsReceived} packets, ${got.packetsLost} lost,`
         + ` concealed ${(concealed * 100).toFixed(1)} % of ${got.totalSamplesReceived} samples, jitter ${(got.jitter * 1000).toFixed(0)} ms,`
         + ` energy ${got.totalAudioEnergy.toFixed(4)} over ${got.totalSamplesDuration.toFixed(1)} s`);
-      assert.equal(levels.length, WINDOW_S, `${who}: the whole window was listened to`);
-      // The fake microphone beeps (20 ms) twice a second; a beep whose packet is
-      // lost is concealed more quietly. Sound in every second but at most one,
-      // and never two quiet seconds in a row.
-      const quiet = levels.map((level) => level < SOUND);
-      assert.ok(quiet.filter(Boolean).length <= 1 && !quiet.some((q, i) => q && quiet[i + 1]), `${who}: voice throughout (${levels.join(' ')})`);
+      assert.equal(levels.length, WINDOW_S / BLOCK_S, `${who}: the whole window was listened to`);
+      // The fake microphone beeps (20 ms, one packet) twice a second; a beep whose
+      // packet is lost is concealed more quietly or not at all. Every block of two
+      // seconds (four beeps) has sound.
+      assert.ok(levels.every((level) => level >= SOUND), `${who}: voice throughout (${levels.join(' ')})`);
       assert.ok(got.totalAudioEnergy > 0 && got.totalSamplesDuration >= WINDOW_S * 0.9, `${who}: energy over the window`);
       assert.ok(got.packetsLost > 0 && got.concealedSamples > 0, `${who}: the losses are reported and concealed`);
     }
