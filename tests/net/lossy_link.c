@@ -1,7 +1,8 @@
 // A point-to-point IP link between two network namespaces made of two TUN
 // devices and this process, which carries every packet across with the loss,
 // delay and jitter it is told, in both directions. The test network uses it
-// where a kernel offers no netem queueing discipline.
+// instead of `tc netem`, which not every kernel has (CI machines without the
+// sch_netem module among them); it needs only TUN devices.
 //
 //   lossy_link NS_A DEV_A NS_B DEV_B [SEED]
 //
