@@ -15,6 +15,7 @@ QM_PACKAGES=(
   clang libclang-rt-14-dev
   chromium nodejs npm
   libpulse-dev pulseaudio pulseaudio-utils
+  coturn
 )
 
 log() { printf '\n==> %s\n' "$*"; }
@@ -39,7 +40,21 @@ install_packages() {
   if [ "${#missing[@]}" -gt 0 ]; then
     log "Installing Debian packages: ${missing[*]}"
     as_root apt-get update -q
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+    # No package starts a system service here (coturn's TURN server is started by
+    # the tests that need it, in their own network namespace).
+    local policy=/usr/sbin/policy-rc.d made_policy=""
+    if [ ! -e "$policy" ]; then
+      as_root sh -c "printf '#!/bin/sh\nexit 101\n' > $policy && chmod 755 $policy"
+      made_policy=1
+    fi
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" || {
+      [ -z "$made_policy" ] || as_root rm -f "$policy"
+      return 1
+    }
+    [ -z "$made_policy" ] || as_root rm -f "$policy"
+    if [ -d /run/systemd/system ] && systemctl list-unit-files coturn.service >/dev/null 2>&1; then
+      as_root systemctl disable --now coturn.service >/dev/null 2>&1 || true
+    fi
   fi
 }
 

@@ -94,7 +94,8 @@ export class Shell {
   }
 
   // root: the data root of an earlier shell, to start again on the same files.
-  async launch({ settings, receipt = true, hidden = false, env = {}, local = true, root } = {}) {
+  // prefix: a command that runs the executable (e.g. inside a network namespace).
+  async launch({ settings, receipt = true, hidden = false, env = {}, local = true, root, prefix = [] } = {}) {
     this.root = root ?? mkdtempSync(join(tmpdir(), 'qm-e2e-'));
     if (!root) roots.push(this.root);
     this.local = join(this.root, 'local');
@@ -125,7 +126,9 @@ export class Shell {
     }
     this.stdout = '';
     this.stderr = '';
-    this.process = spawn(executable, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.process = prefix.length
+      ? spawn(prefix[0], [...prefix.slice(1), executable], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] })
+      : spawn(executable, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
     this.process.stdout.on('data', (d) => (this.stdout += d));
     this.process.stderr.on('data', (d) => (this.stderr += d));
     this.exited = new Promise((resolve) => this.process.once('exit', (code, signal) => resolve({ code, signal })));

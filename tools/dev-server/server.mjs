@@ -22,11 +22,12 @@ async function main() {
     { mkdir, mkdtemp }, { createServer }, { tmpdir }, { join, resolve }, { Server },
     { BanList }, { createCertificate }, { FeedbackStore }, { createApiHandler }, { TokenIssuer },
     { isAcceptableRequestOrigin, isAllowedOrigin }, { OwnerPassword }, { RoomStore }, { attachSignalling },
+    { iceServersWithTurn },
   ] = await Promise.all([
     import('node:fs/promises'), import('node:https'), import('node:os'), import('node:path'), import('socket.io'),
     import('./lib/bans.mjs'), import('./lib/cert.mjs'), import('./lib/feedback.mjs'), import('./lib/http-api.mjs'),
     import('./lib/identity.mjs'), import('./lib/origins.mjs'), import('./lib/owner.mjs'), import('./lib/rooms.mjs'),
-    import('./lib/signalling.mjs'),
+    import('./lib/signalling.mjs'), import('./lib/turn.mjs'),
   ]);
 
   const profile = options.profile === null
@@ -42,10 +43,13 @@ async function main() {
   const rooms = await RoomStore.load(profile);
   const feedback = await FeedbackStore.load(profile);
 
-  const rtcConfig = {
+  // The TURN secret stays here: each answer carries a credential derived from it.
+  const { turn } = options;
+  options.turn = null;
+  const rtcConfig = () => ({
     mediaTransport: options.mode === 'livekit' ? 'sfu' : 'mesh',
-    iceServers: options.iceServers,
-  };
+    iceServers: iceServersWithTurn(options.iceServers, turn),
+  });
   const handleApi = createApiHandler({ rtcConfig, feedback });
   const server = createServer({ key, cert }, (req, res) => {
     handleApi(req, res).catch((error) => {
@@ -88,7 +92,8 @@ async function main() {
   });
   const { port } = server.address();
   process.stdout.write(`listening https://127.0.0.1:${port} spki=${spki}\n`);
-  process.stderr.write(`profile ${profile}; media ${rtcConfig.mediaTransport}; owner unlock ${owner.configured ? 'enabled' : 'disabled'}\n`);
+  process.stderr.write(`profile ${profile}; media ${rtcConfig().mediaTransport}; owner unlock ${owner.configured ? 'enabled' : 'disabled'}`
+    + `; TURN ${turn ? turn.urls : 'none'}\n`);
 
   let stopping = false;
   const stop = () => {

@@ -40,6 +40,7 @@ function readBody(req, limit) {
   });
 }
 
+// `rtcConfig()` gives the body of one /api/rtc-config answer (fresh TURN credentials each time).
 export function createApiHandler({ rtcConfig, feedback }) {
   const feedbackTimes = new Map(); // address -> submission times
 
@@ -140,7 +141,7 @@ export function createApiHandler({ rtcConfig, feedback }) {
       return;
     }
     if (path === '/api/rtc-config') {
-      send(res, 200, rtcConfig, cors);
+      send(res, 200, rtcConfig(), cors);
       return;
     }
     await postFeedback(req, res, cors);

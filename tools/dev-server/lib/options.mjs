@@ -1,10 +1,12 @@
 // Command line of the development server.
 import { readFileSync } from 'node:fs';
 import { isPlainObject } from './validate.mjs';
+import { readTurnSecret, validTurnUrl } from './turn.mjs';
 
 export const USAGE = `usage: node server.mjs [--port N] [--profile DIR] [--mode mesh|livekit]
                       [--ice-servers JSON] [--owner-password-file FILE]
                       [--livekit-url URL] [--livekit-api-key KEY] [--livekit-secret-file FILE]
+                      [--turn-url URL --turn-secret-file FILE]
 
   --port N                    TCP port on 127.0.0.1 (default 0: any free port)
   --profile DIR               folder for the certificate, keys, channels and feedback
@@ -15,6 +17,10 @@ export const USAGE = `usage: node server.mjs [--port N] [--profile DIR] [--mode 
   --livekit-url URL           media server URL handed to clients in livekit mode
   --livekit-api-key KEY       media server API key in livekit mode
   --livekit-secret-file FILE  file holding the media server API secret
+  --turn-url URL              TURN server added to /api/rtc-config with a time-limited
+                              credential, e.g. turn:192.0.2.1:3478
+  --turn-secret-file FILE     file (mode 600) holding the secret shared with the TURN
+                              server (coturn's static-auth-secret)
 
 Environment: QUILLMOOR_DEV_OWNER_PASSWORD (owner password when no file is given),
 QUILLMOOR_DEV_LIVEKIT_API_SECRET (media server API secret when no file is given).
@@ -22,7 +28,7 @@ QUILLMOOR_DEV_LIVEKIT_API_SECRET (media server API secret when no file is given)
 
 const VALUE_FLAGS = new Set([
   '--port', '--profile', '--mode', '--ice-servers', '--owner-password-file',
-  '--livekit-url', '--livekit-api-key', '--livekit-secret-file',
+  '--livekit-url', '--livekit-api-key', '--livekit-secret-file', '--turn-url', '--turn-secret-file',
 ]);
 
 export class UsageError extends Error {}
@@ -103,6 +109,7 @@ export function parseOptions(argv, env) {
     iceServers: [],
     ownerPassword: null,
     livekit: null,
+    turn: null,
   };
 
   if (raw['--port'] !== undefined) {
@@ -163,6 +170,19 @@ export function parseOptions(argv, env) {
     options.livekit = { url, apiKey, secret };
   } else if (livekitFlags.length > 0) {
     throw new UsageError(`${livekitFlags[0]} is only used with --mode livekit`);
+  }
+  const turnUrl = raw['--turn-url'];
+  const turnSecretFile = raw['--turn-secret-file'];
+  if (turnUrl !== undefined || turnSecretFile !== undefined) {
+    if (turnUrl === undefined || !validTurnUrl(turnUrl)) {
+      throw new UsageError('--turn-url must be a turn: or turns: URL (host, optional port and transport)');
+    }
+    if (turnSecretFile === undefined) throw new UsageError('--turn-url needs --turn-secret-file');
+    try {
+      options.turn = { urls: turnUrl, secret: readTurnSecret(turnSecretFile) };
+    } catch (error) {
+      throw new UsageError(error.message);
+    }
   }
   return options;
 }
