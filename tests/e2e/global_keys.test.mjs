@@ -20,7 +20,8 @@ const register = (keys) => `window.ipc.postMessage(JSON.stringify({ action: 'glo
 // A plain X client with a window of its own (xev), focused by xdotool; it prints
 // the key events its window gets, so keys are seen to reach it.
 async function otherWindow() {
-  const child = spawn('xev', ['-event', 'keyboard'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  // Line-buffered: xev writes through stdio, which holds output to a pipe back.
+  const child = spawn('stdbuf', ['-oL', 'xev', '-event', 'keyboard'], { stdio: ['ignore', 'pipe', 'ignore'] });
   const other = { child, output: '' };
   child.stdout.on('data', (d) => (other.output += d));
   other.id = await waitUntil(() => /Outer window is (0x[0-9a-f]+)/.exec(other.output)?.[1], { what: 'the other window' });
