@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 #include "desktop/local_host.hpp"
 #include "desktop/settings_page.hpp"
+#include "platform/keys.hpp"
 #include "updater/receipt.hpp"
 
 namespace quillmoor::app {
@@ -46,6 +47,32 @@ void on_desktop_ready(ShellState& state) {
         state.update.desktop_ready(settings::startup_notice_message(*notice));
     } else {
         state.update.desktop_ready(std::nullopt);
+    }
+}
+
+void set_global_keys(ShellState& state, std::vector<std::string> positions) {
+    state.global_key_codes.clear();
+    for (const auto& position : positions) {
+        if (auto code = platform::native_key_code(position)) state.global_key_codes.push_back(*code);
+    }
+    state.global_keys = std::move(positions);
+    if (state.global_key_source) state.global_key_source->watch(state.global_key_codes);
+}
+
+void on_register_global_keys(ShellState& state, const RegisterGlobalKeys& request) {
+    set_global_keys(state, request.positions);
+    const bool available = state.global_key_source && state.global_key_source->available();
+    state.web_view.run_script(global_keys_state_script(available, state.global_keys));
+}
+
+void on_global_key(ShellState& state, const GlobalKeyChanged& key) {
+    // With the focus, the page's own key events tell it already.
+    if (state.window_focused) return;
+    for (std::size_t i = 0; i < state.global_key_codes.size(); ++i) {
+        if (state.global_key_codes[i] == key.native_code) {
+            state.web_view.run_script(global_key_script(state.global_keys[i], key.pressed));
+            return;
+        }
     }
 }
 
@@ -100,6 +127,18 @@ ControlFlow handle_shell_event(ShellState& state, const ShellEvent& event) {
             [&](const InstallFinished& finished) {
                 return state.update.install_finished(finished.outcome) ? ControlFlow::Exit : ControlFlow::Wait;
             },
+            [&](const RegisterGlobalKeys& request) {
+                on_register_global_keys(state, request);
+                return ControlFlow::Wait;
+            },
+            [&](const GlobalKeyChanged& key) {
+                on_global_key(state, key);
+                return ControlFlow::Wait;
+            },
+            [&](const PageLoadStarted&) {
+                if (!state.global_keys.empty()) set_global_keys(state, {});
+                return ControlFlow::Wait;
+            },
         },
         event);
 }
@@ -108,10 +147,14 @@ ControlFlow handle_window_event(ShellState& state, const WindowEvent& event) {
     return std::visit(Overloaded{
                           [&](const CloseRequested&) { return ControlFlow::Exit; },
                           [&](const FocusGained&) {
+                              state.window_focused = true;
                               (void)state.proxy.post(CheckUpdates{false});
                               return ControlFlow::Wait;
                           },
-                          [&](const FocusLost&) { return ControlFlow::Wait; },
+                          [&](const FocusLost&) {
+                              state.window_focused = false;
+                              return ControlFlow::Wait;
+                          },
                           [&](const ModifiersChanged& changed) {
                               state.modifiers = changed.modifiers;
                               return ControlFlow::Wait;

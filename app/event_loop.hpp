@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "app/global_keys.hpp"
 #include "app/shell_event.hpp"
 #include "app/update_flow.hpp"
 #include "settings/settings.hpp"
@@ -85,6 +87,14 @@ struct ShellState : private UpdateEffects {
     WebView& web_view;
     settings::CurrentServerAddress& current_server_address;
     UpdateWorkers& workers;
+
+    // Keys outside the window: where they come from (none until the shell sets it),
+    // what the current page registered (positions and their platform codes), and
+    // whether the window has the focus (then the page sees its own key events).
+    GlobalKeySource* global_key_source = nullptr;
+    std::vector<std::string> global_keys;
+    std::vector<std::uint32_t> global_key_codes;
+    bool window_focused = false;
 
     std::optional<std::string> startup_notice;  // shown once, at the first DesktopReady
     UpdateFlow update;                          // status, notice, available update, flags

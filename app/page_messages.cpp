@@ -1,5 +1,6 @@
 #include "app/page_messages.hpp"
 
+#include "app/global_keys.hpp"
 #include "common/json.hpp"
 #include "common/url.hpp"
 #include "desktop/local_host.hpp"
@@ -35,7 +36,16 @@ std::optional<IpcMessage> parse_ipc_message(std::string_view text) {
         auto action = value.find("action");
         if (action == value.end()) return std::nullopt;
         auto url = value.find("url");
-        return from_members(*action, url == value.end() ? nullptr : &*url);
+        auto message = from_members(*action, url == value.end() ? nullptr : &*url);
+        if (auto keys = value.find("keys"); message && keys != value.end()) {
+            if (!keys->is_array() || keys->size() > kMaxGlobalKeys) return std::nullopt;
+            message->keys.emplace();
+            for (const auto& key : *keys) {
+                if (!key.is_string()) return std::nullopt;
+                message->keys->push_back(key.get<std::string>());
+            }
+        }
+        return message;
     }
     if (value.is_array() && value.size() == 2) return from_members(value[0], &value[1]);
     return std::nullopt;
@@ -64,6 +74,8 @@ void handle_page_message(std::string_view source_url, std::string_view text, Eve
         event = CheckUpdates{false};
     } else if (action == "install_update") {
         event = InstallUpdate{};
+    } else if (action == "global_keys") {
+        if (message->keys && valid_global_keys(*message->keys)) event = RegisterGlobalKeys{*message->keys};
     }
     // 5. Post, even on the loop's own thread, so the event runs after this callback.
     if (event) (void)sink.post(std::move(*event));

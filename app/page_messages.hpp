@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/shell_event.hpp"
 
@@ -15,9 +16,11 @@ inline constexpr std::size_t kMaxPageMessageBytes = 4096;
 struct IpcMessage {
     std::string action;
     std::optional<std::string> url;
+    std::optional<std::vector<std::string>> keys;
 };
 
-// An object {"action","url"} (unknown members ignored) or the pair [action, url].
+// An object {"action","url","keys"} (unknown members ignored; "keys" an array of
+// strings) or the pair [action, url].
 std::optional<IpcMessage> parse_ipc_message(std::string_view text);
 
 // Drops anything not from the local origin, over the size limit, invalid or unknown;

@@ -24,6 +24,13 @@ std::string describe(const ShellEvent& event) {
         std::string operator()(const DownloadProgress&) const { return "DownloadProgress"; }
         std::string operator()(const Installing&) const { return "Installing"; }
         std::string operator()(const InstallFinished&) const { return "InstallFinished"; }
+        std::string operator()(const RegisterGlobalKeys& e) const {
+            std::string text = "RegisterGlobalKeys";
+            for (const auto& position : e.positions) text += " " + position;
+            return text;
+        }
+        std::string operator()(const GlobalKeyChanged&) const { return "GlobalKeyChanged"; }
+        std::string operator()(const PageLoadStarted&) const { return "PageLoadStarted"; }
     } visitor;
     return std::visit(visitor, event);
 }
@@ -84,6 +91,20 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{kStart, R"({"action":5})", ""},
         MessageCase{kStart, R"("settings")", ""},
         MessageCase{kStart, "", ""},
+        // Keys to watch outside the window: known positions, at most four, no repeats.
+        MessageCase{kStart, R"({"action":"global_keys","keys":["F8","KeyV"]})", "RegisterGlobalKeys F8 KeyV"},
+        MessageCase{kStart, R"({"action":"global_keys","keys":[]})", "RegisterGlobalKeys"},
+        MessageCase{kStart, R"({"action":"global_keys","keys":["F1","F2","F3","ControlRight"]})",
+                    "RegisterGlobalKeys F1 F2 F3 ControlRight"},
+        MessageCase{kStart, R"({"action":"global_keys","keys":["F1","F2","F3","F4","F5"]})", ""},
+        MessageCase{kStart, R"({"action":"global_keys","keys":["F8","F8"]})", ""},
+        MessageCase{kStart, R"({"action":"global_keys","keys":["f8"]})", ""},
+        MessageCase{kStart, R"({"action":"global_keys","keys":["MouseLeft"]})", ""},
+        MessageCase{kStart, R"({"action":"global_keys","keys":[8]})", ""},
+        MessageCase{kStart, R"({"action":"global_keys","keys":"F8"})", ""},
+        MessageCase{kStart, R"({"action":"global_keys"})", ""},
+        MessageCase{kStart, R"(["global_keys",null])", ""},
+        MessageCase{"https://example.com/", R"({"action":"global_keys","keys":["F8"]})", ""},
         MessageCase{kStart, padded(R"({"action":"settings"})", 4096), "OpenSettings"},
         MessageCase{kStart, padded(R"({"action":"settings"})", 4097), ""}));
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "common/result.hpp"
 #include "updater/description.hpp"
@@ -34,9 +35,21 @@ struct Installing {};
 struct InstallFinished {
     Result<void> outcome;
 };
+// The page's keys to watch outside the window (validated positions; empty clears).
+struct RegisterGlobalKeys {
+    std::vector<std::string> positions;
+};
+// A watched key went down or up outside the window (platform key code).
+struct GlobalKeyChanged {
+    std::uint32_t native_code = 0;
+    bool pressed = false;
+};
+// The top document started loading another page: what it registered goes.
+struct PageLoadStarted {};
 
 using ShellEvent = std::variant<Connect, OpenSettings, DesktopReady, CheckUpdates, InstallUpdate, CheckResult,
-                                DownloadProgress, Installing, InstallFinished>;
+                                DownloadProgress, Installing, InstallFinished, RegisterGlobalKeys, GlobalKeyChanged,
+                                PageLoadStarted>;
 
 // The event-loop proxy as seen by posters: thread safe, keeps each poster's order,
 // and returns false once the loop has ended.

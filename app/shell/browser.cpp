@@ -312,6 +312,8 @@ Result<std::unique_ptr<Browser>> Browser::create(QWidget* window, const std::fil
     settings->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, true);
     QObject::connect(page, &QWebEnginePage::fullScreenRequested,
                      [](QWebEngineFullScreenRequest request) { request.accept(); });
+    // A new top document: what the old one registered with the shell goes.
+    QObject::connect(page, &QWebEnginePage::loadStarted, page, [&sink] { (void)sink.post(app::PageLoadStarted{}); });
 
     auto* channel = new QWebChannel(page);
     channel->registerObject(QStringLiteral("quillmoorHost"), new PageMessageHost(sink, channel));

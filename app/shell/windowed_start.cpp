@@ -65,6 +65,7 @@ Shell::Shell(int argc, char** argv) : argc_(argc), argv_(argv) {}
 
 Shell::~Shell() {
     if (loop_) loop_->finish();
+    global_keys_.reset();
     state_.reset();
     browser_.reset();
     window_.reset();
@@ -135,6 +136,8 @@ Result<void> Shell::windowed_start() {
     workers_ = std::make_unique<ThreadUpdateWorkers>(*proxy_);
     state_ = std::make_unique<app::ShellState>(*proxy_, *browser_, *address_, std::move(loaded.startup_notice),
                                                *workers_);
+    global_keys_ = std::make_unique<XcbGlobalKeys>(*proxy_);
+    state_->global_key_source = global_keys_.get();
     loop_->attach(state_.get(), window_.get());
     browser_->navigate(desktop::kStartUrl);
 

@@ -10,6 +10,7 @@
 
 #include "app/event_loop.hpp"
 #include "app/shell/browser.hpp"
+#include "app/shell/global_keys_xcb.hpp"
 #include "app/shell/shell_loop.hpp"
 #include "common/result.hpp"
 #include "settings/settings.hpp"
@@ -43,6 +44,7 @@ private:
     std::unique_ptr<EventProxy> proxy_;
     std::unique_ptr<app::UpdateWorkers> workers_;
     std::unique_ptr<app::ShellState> state_;
+    std::unique_ptr<XcbGlobalKeys> global_keys_;
 };
 
 }  // namespace quillmoor::shell

@@ -16,6 +16,7 @@ QM_PACKAGES=(
   chromium nodejs npm
   libpulse-dev pulseaudio pulseaudio-utils
   coturn
+  libxcb-xinput-dev
 )
 
 log() { printf '\n==> %s\n' "$*"; }
