@@ -2,6 +2,7 @@ import { useMemo } from "react";
 import { CameraSettings } from "../media/capture/CameraSettings";
 import { CameraCheckDialog } from "./CameraCheckDialog";
 import { ParticipantCard, type CardActions, type SelfVideo } from "../media/playback/ParticipantCard";
+import { IncomingVideoSettings } from "../media/sfu/IncomingVideoSettings";
 import { useRoomClient } from "./roomClientContext";
 import type { RoomSessionState } from "./roomSession";
 import { useStore } from "../ui/useStore";
@@ -9,15 +10,16 @@ import { AUDIO_WARNINGS, roomTip } from "./roomView";
 import type { Room } from "../signalling/signallingPayloads";
 
 export function RoomStage({ session, room }: { session: RoomSessionState; room: Room }) {
-  const { roomSession, camera, mesh, playback, askForFreshVideo } = useRoomClient();
+  const { roomSession, camera, mesh, playback, incomingVideo, askForFreshVideo } = useRoomClient();
   const actions = useMemo<CardActions>(
     () => ({
       refresh: askForFreshVideo,
       connectionState: (id) => mesh.connectionState(id),
       setVoiceVolume: (name, volume) => playback.setVoiceVolume(name, volume),
       changeScreenAudio: (name, change) => playback.changeScreenAudio(name, change),
+      incomingVideo,
     }),
-    [askForFreshVideo, mesh, playback],
+    [askForFreshVideo, mesh, playback, incomingVideo],
   );
   const alone = session.participants.length <= 1;
   const warning = session.audioWarning ? AUDIO_WARNINGS[session.audioWarning] : null;
@@ -47,6 +49,7 @@ export function RoomStage({ session, room }: { session: RoomSessionState; room: 
       <p className="section-label">Голосовое соединение</p>
 
       <CameraSettings camera={camera} state={cameraState} />
+      {session.mediaMode === "sfu" ? <IncomingVideoSettings incomingVideo={incomingVideo} /> : null}
       <details className="stage-section">
         <summary>Обработка микрофона</summary>
         <label className="check">

@@ -7,7 +7,7 @@ import { useEffect, useState } from "react";
 import { AudioPlayer } from "./AudioPlayer";
 import { PendingVideo } from "./PendingVideo";
 import { screenAudioOf, voiceVolumeOf, type PlaybackPreferences } from "./playbackPreferences";
-import type { RemoteMedia } from "../types";
+import type { IncomingVideoView, RemoteMedia } from "../types";
 import { avatarLetter } from "../../ui/avatar";
 import type { Participant } from "../../signalling/signallingPayloads";
 import { watchSpeaking } from "./speaking";
@@ -26,6 +26,8 @@ export interface CardActions {
   connectionState(participantId: string): RTCPeerConnectionState | null;
   setVoiceVolume(name: string, volume: number): void;
   changeScreenAudio(name: string, change: { volume?: number; muted?: boolean }): void;
+  /** How viewers show received videos (media-server videos through their track, with statistics). */
+  incomingVideo?: IncomingVideoView | undefined;
 }
 
 function useSpeaking(stream: MediaStream | null, enabled: boolean): boolean {
@@ -84,6 +86,7 @@ export function ParticipantCard({
     >
       {screen ? (
         <VideoViewer
+          incoming={actions.incomingVideo}
           stream={screen}
           label={`${name}: демонстрация экрана`}
           caption="Экран"
@@ -95,6 +98,7 @@ export function ParticipantCard({
       ) : null}
       {camera ? (
         <VideoViewer
+          incoming={actions.incomingVideo}
           stream={camera}
           label={`Камера ${name}`}
           caption="Камера"
@@ -111,6 +115,7 @@ export function ParticipantCard({
       {extra.map((stream, index) => (
         <VideoViewer
           key={stream.id}
+          incoming={actions.incomingVideo}
           stream={stream}
           label={`Видео участника ${name}, поток ${index + 1}`}
           caption="Видео"
