@@ -10,6 +10,8 @@ const USAGE = `usage: node server.mjs --api-key KEY [--secret-file FILE] [--port
                       QUILLMOOR_MEDIA_API_SECRET
   --port N            TCP port on 127.0.0.1 (default 0: any free port)
   --profile DIR       folder for the certificate (default: a new temporary folder)
+  --stop-on-stdin-close  stop when standard input closes (for a parent process
+                      that starts this server as its child)
 `;
 
 class UsageError extends Error {}
@@ -25,6 +27,10 @@ export function parseOptions(argv, env) {
       arg = arg.slice(0, eq);
     }
     if (arg === '--help' || arg === '-h') return { help: true };
+    if (arg === '--stop-on-stdin-close' && value === undefined) {
+      raw[arg] = true;
+      continue;
+    }
     if (!['--api-key', '--secret-file', '--port', '--profile'].includes(arg)) throw new UsageError(`unknown argument: ${arg}`);
     if (value === undefined) {
       if (i + 1 >= argv.length) throw new UsageError(`${arg} needs a value`);
@@ -54,7 +60,7 @@ export function parseOptions(argv, env) {
     port = Number(raw['--port']);
   }
   if (raw['--profile'] === '') throw new UsageError('--profile must not be empty');
-  return { apiKey, secret, port, profile: raw['--profile'] ?? null };
+  return { apiKey, secret, port, profile: raw['--profile'] ?? null, stopOnStdinClose: raw['--stop-on-stdin-close'] === true };
 }
 
 async function main() {
@@ -90,6 +96,11 @@ async function main() {
   server.onStopped = () => process.exit(0);
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
+  if (options.stopOnStdinClose) {
+    process.stdin.on('end', stop);
+    process.stdin.on('error', stop);
+    process.stdin.resume();
+  }
 }
 
 main().catch((error) => {

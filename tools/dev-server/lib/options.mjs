@@ -5,6 +5,7 @@ import { isPlainObject } from './validate.mjs';
 export const USAGE = `usage: node server.mjs [--port N] [--profile DIR] [--mode mesh|livekit]
                       [--ice-servers JSON] [--owner-password-file FILE]
                       [--livekit-url URL] [--livekit-api-key KEY] [--livekit-secret-file FILE]
+                      [--media-server]
 
   --port N                    TCP port on 127.0.0.1 (default 0: any free port)
   --profile DIR               folder for the certificate, keys, channels and feedback
@@ -15,6 +16,9 @@ export const USAGE = `usage: node server.mjs [--port N] [--profile DIR] [--mode 
   --livekit-url URL           media server URL handed to clients in livekit mode
   --livekit-api-key KEY       media server API key in livekit mode
   --livekit-secret-file FILE  file holding the media server API secret
+  --media-server              in livekit mode, start the test media server of
+                              tools/media-server with a fresh key and secret
+                              instead of the three --livekit-* options
 
 Environment: QUILLMOOR_DEV_OWNER_PASSWORD (owner password when no file is given),
 QUILLMOOR_DEV_LIVEKIT_API_SECRET (media server API secret when no file is given).
@@ -87,6 +91,11 @@ export function parseOptions(argv, env) {
       arg = arg.slice(0, eq);
     }
     if (arg === '--help' || arg === '-h') return { help: true };
+    if (arg === '--media-server' && value === undefined) {
+      if (Object.hasOwn(raw, arg)) throw new UsageError(`${arg} given twice`);
+      raw[arg] = true;
+      continue;
+    }
     if (!VALUE_FLAGS.has(arg)) throw new UsageError(`unknown argument: ${arg}`);
     if (value === undefined) {
       if (i + 1 >= argv.length) throw new UsageError(`${arg} needs a value`);
@@ -103,6 +112,7 @@ export function parseOptions(argv, env) {
     iceServers: [],
     ownerPassword: null,
     livekit: null,
+    mediaServer: false,
   };
 
   if (raw['--port'] !== undefined) {
@@ -145,7 +155,11 @@ export function parseOptions(argv, env) {
   const envSecret = env.QUILLMOOR_DEV_LIVEKIT_API_SECRET;
   delete env.QUILLMOOR_DEV_LIVEKIT_API_SECRET;
   const livekitFlags = ['--livekit-url', '--livekit-api-key', '--livekit-secret-file'].filter((f) => raw[f] !== undefined);
-  if (options.mode === 'livekit') {
+  if (raw['--media-server'] !== undefined) {
+    if (options.mode !== 'livekit') throw new UsageError('--media-server is only used with --mode livekit');
+    if (livekitFlags.length > 0) throw new UsageError(`${livekitFlags[0]} cannot be combined with --media-server`);
+    options.mediaServer = true;
+  } else if (options.mode === 'livekit') {
     const url = raw['--livekit-url'];
     const apiKey = raw['--livekit-api-key'];
     if (!url || !validMediaUrl(url)) {
