@@ -11,7 +11,7 @@ import { readServerOrigin } from "../platform/desktopConfig";
 import { createFeedbackForm } from "../feedback/feedback";
 import { createMesh, type LocalTracks } from "../media/mesh/mesh";
 import { incomingVideo } from "../media/sfu/incomingVideo";
-import { createMediaServerSession } from "../media/sfu/session";
+import { createLazyMediaServerSession } from "../media/sfu/lazySession";
 import { createRoomSession } from "../room/roomSession";
 import { createLatencyProbe, createSignalSocket } from "../signalling/signalling";
 import { playbackPreferences } from "../media/playback/playbackPreferences";
@@ -56,7 +56,7 @@ const roomSession = createRoomSession({
   notify: (sound, text) => notifications.notify(sound, text),
   unlockSounds: () => notifications.unlock(),
   mesh,
-  mediaServer: (callbacks) => createMediaServerSession({ ...callbacks, incomingVideo }),
+  mediaServer: (callbacks) => createLazyMediaServerSession({ ...callbacks, incomingVideo }),
   outgoingLimits: (kind) => (kind === "camera" ? camera.limits() : null),
 });
 const camera = createCamera({ session: roomSession, socket, mesh });

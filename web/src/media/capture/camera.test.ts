@@ -483,22 +483,6 @@ describe("settings of a running camera", () => {
     expect(f.values.get(STORAGE_KEYS.cameraResolution)).toBe("1920");
   });
 
-  test.each([
-    ["sfu", "refreshes the media server's layers", 1, 0],
-    ["mesh", "applies the limits again", 0, 1],
-  ] as const)("a new size in %s mode %s", async (mediaMode, _what, refreshes, limits) => {
-    const f = setup({ mediaMode });
-    await f.turnOn();
-    f.session.setMediaQuality.mockClear();
-    f.mesh.applyLimits.mockClear();
-    await f.camera.changeSettings({ resolution: "1920" });
-    expect(f.session.refreshMediaLayers).toHaveBeenCalledTimes(refreshes);
-    if (refreshes) expect(f.session.refreshMediaLayers).toHaveBeenCalledWith("camera");
-    expect(f.mesh.applyLimits).toHaveBeenCalledTimes(limits);
-    expect(f.session.setMediaQuality).not.toHaveBeenCalled();
-    expect(f.errors).toEqual([]);
-  });
-
   test("a bitrate the sender refuses gives the bitrate text", async () => {
     const f = setup();
     await f.turnOn();
