@@ -102,6 +102,9 @@ export class DownTrack {
     }
     const remb = this.sender.receiverEstimatedMaxBitrate;
     if (typeof remb === 'bigint' ? remb > 0n : remb > 0) this.remb = Number(remb);
+    // Feedback arrives about once a second: a good time to revisit the choice
+    // as the estimate grows or a loss hold runs out.
+    this.select();
   }
 
   // The server's own cap: lossy receiver reports hold a lower layer for a while,
