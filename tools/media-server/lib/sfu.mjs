@@ -336,7 +336,7 @@ class Participant {
     if (!this.grant.canPublish) throw new SignalError('not allowed to publish');
     if (typeof request.cid !== 'string' || request.cid.length === 0 || request.cid.length > 128) throw new SignalError('bad track id');
     if (request.type !== TrackType.AUDIO && request.type !== TrackType.VIDEO) throw new SignalError('unsupported track type');
-    if (this.published.size + this.pendingAdds.size >= this.server.limits.tracksPerParticipant) {
+    if (!this.pendingAdds.has(request.cid) && this.published.size >= this.server.limits.tracksPerParticipant) {
       throw new SignalError('too many tracks');
     }
     let track = this.pendingAdds.get(request.cid);
@@ -511,14 +511,15 @@ class Room {
   }
 
   add(participant) {
-    // A second connection of the same identity replaces the first.
+    // A second connection of the same identity replaces the first (added
+    // first, so that the room never looks empty in between).
+    this.participants.set(participant.sid, participant);
     for (const existing of [...this.participants.values()]) {
-      if (existing.identity === participant.identity) {
+      if (existing !== participant && existing.identity === participant.identity) {
         existing.send({ case: 'leave', value: new LeaveRequest({ canReconnect: false, reason: DisconnectReason.DUPLICATE_IDENTITY, action: LeaveRequest_Action.DISCONNECT }) });
         this.remove(existing, 'duplicate identity');
       }
     }
-    this.participants.set(participant.sid, participant);
     participant.send({ case: 'join', value: participant.joinResponse() });
     this.broadcastUpdate(participant);
     for (const other of this.others(participant)) {
@@ -539,7 +540,7 @@ class Room {
     }
     for (const other of this.participants.values()) other.send({ case: 'update', value: gone });
     this.server.log(`${participant.identity} left ${this.name}: ${why}`);
-    if (this.participants.size === 0) this.server.rooms.delete(this.name);
+    if (this.participants.size === 0 && this.server.rooms.get(this.name) === this) this.server.rooms.delete(this.name);
   }
 }
 
