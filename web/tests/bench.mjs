@@ -1,4 +1,5 @@
-// Size of the shipped script and style sheet, the time from navigation start
+// Size of the shipped scripts (the entry with its static imports, which load
+// before "desktop_ready", and every chunk) and of the style sheet, the time from navigation start
 // to "desktop_ready" (median of 5 loads in headless Chromium through the local
 // asset host), and the peer-to-peer mesh against the development voice server:
 // the time from the join click to the first audio packet on the other side
@@ -23,6 +24,29 @@ const MESH_SIZE = 4;
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const mean = (values) => values.reduce((a, b) => a + b, 0) / values.length;
 
+const sum = (values) => values.reduce((a, b) => a + b, 0);
+
+/**
+ * Every script chunk reachable from the entry bundle, with its size and whether
+ * it loads before "desktop_ready": the entry and what it imports statically
+ * (transitively) do; a chunk reached only through a dynamic import() does not.
+ */
+async function scriptChunks(entryUrl) {
+  const chunks = new Map();
+  const visit = async (url, entry) => {
+    const known = chunks.get(url);
+    if (known && (known.entry || !entry)) return;
+    const text = known?.text ?? (await (await fetch(url)).text());
+    chunks.set(url, { url, text, entry, bytes: Buffer.byteLength(text) });
+    const statics = [...text.matchAll(/(?:^|[;}\s])(?:import|export)\s*(?:[\w$*{}\s,]*?from\s*)?["'`](\.{1,2}\/[^"'`]+\.js)["'`]/g)].map((m) => m[1]);
+    const dynamics = [...text.matchAll(/\bimport\(\s*["'`](\.{1,2}\/[^"'`]+\.js)["'`]\s*\)/g)].map((m) => m[1]);
+    for (const target of statics) await visit(new URL(target, url).href, entry);
+    for (const target of dynamics) await visit(new URL(target, url).href, false);
+  };
+  await visit(entryUrl, true);
+  return [...chunks.values()];
+}
+
 async function bootFigures() {
   const server = await startAssetServer();
   const browser = await openBrowser();
@@ -34,7 +58,9 @@ async function bootFigures() {
       style: document.querySelector('link[rel="stylesheet"][href*="/assets/"]').href,
     }));
     const size = async (url) => (await (await fetch(url)).arrayBuffer()).byteLength;
-    const jsBytes = await size(assets.script);
+    const scripts = await scriptChunks(assets.script);
+    const entryBytes = sum(scripts.filter((chunk) => chunk.entry).map((chunk) => chunk.bytes));
+    const jsBytes = sum(scripts.map((chunk) => chunk.bytes));
     const cssBytes = await size(assets.style);
 
     await browser.context.addInitScript(() => {
@@ -52,6 +78,7 @@ async function bootFigures() {
       times.push(await fresh.evaluate(() => window.__benchReadyAt));
       await fresh.close();
     }
+    console.log(`web_entry_js_bytes: ${entryBytes} bytes`);
     console.log(`web_js_bytes: ${jsBytes} bytes`);
     console.log(`web_css_bytes: ${cssBytes} bytes`);
     console.log(`web_boot_to_desktop_ready_ms: ${Math.round(median(times))} ms`);
