@@ -179,6 +179,7 @@ class Participant {
     this.pendingNegotiation = false;
     this.lastOffer = null;
     this.negotiating = Promise.resolve();
+    this.heldCandidates = new Map(); // target -> candidates waiting for their description
 
     this.publisher = new RTCPeerConnection(peerConfig());
     this.publisher.onIceCandidate.subscribe((candidate) => this.sendCandidate(candidate, SignalTarget.PUBLISHER));
@@ -196,6 +197,16 @@ class Participant {
     this.publisher.onDataChannel.subscribe(() => undefined);
     this.subscriber = new RTCPeerConnection(peerConfig());
     this.subscriber.onIceCandidate.subscribe((candidate) => this.sendCandidate(candidate, SignalTarget.SUBSCRIBER));
+  }
+
+  holdCandidates(target) {
+    if (!this.heldCandidates.has(target)) this.heldCandidates.set(target, []);
+  }
+
+  releaseCandidates(target) {
+    const held = this.heldCandidates.get(target) ?? [];
+    this.heldCandidates.delete(target);
+    for (const candidate of held) this.sendCandidate(candidate, target);
   }
 
   trackForMid(mid) {
@@ -228,8 +239,16 @@ class Participant {
     this.ws.send(bytes);
   }
 
+  // Candidates gathered while a description is being made wait until it has
+  // been sent: after an ICE restart, a candidate with the new credentials that
+  // arrives before the description carrying them is refused by the browser.
   sendCandidate(candidate, target) {
     if (!candidate) return;
+    const held = this.heldCandidates.get(target);
+    if (held) {
+      held.push(candidate);
+      return;
+    }
     const init = typeof candidate.toJSON === 'function' ? candidate.toJSON() : candidate;
     this.send({ case: 'trickle', value: new TrickleRequest({ candidateInit: JSON.stringify(init), target }) });
   }
@@ -321,10 +340,15 @@ class Participant {
       pending.info.mid = section.mid;
       changed.push(pending);
     }
-    const answer = await this.publisher.createAnswer();
-    await this.publisher.setLocalDescription(answer);
-    const sdp = keepOfferedSections(offer.sdp, this.publisher.localDescription.sdp);
-    this.send({ case: 'answer', value: new SessionDescription({ type: 'answer', sdp, id: offer.id }) });
+    this.holdCandidates(SignalTarget.PUBLISHER);
+    try {
+      const answer = await this.publisher.createAnswer();
+      await this.publisher.setLocalDescription(answer);
+      const sdp = keepOfferedSections(offer.sdp, this.publisher.localDescription.sdp);
+      this.send({ case: 'answer', value: new SessionDescription({ type: 'answer', sdp, id: offer.id }) });
+    } finally {
+      this.releaseCandidates(SignalTarget.PUBLISHER);
+    }
     if (changed.length) {
       this.version += 1;
       this.room.broadcastUpdate(this);
@@ -411,6 +435,7 @@ class Participant {
     this.awaitingAnswer = true;
     this.negotiating = this.negotiating.then(async () => {
       if (this.closed) return;
+      this.holdCandidates(SignalTarget.SUBSCRIBER);
       const offer = await this.subscriber.createOffer();
       await this.subscriber.setLocalDescription(offer);
       const midToTrackId = {};
@@ -422,7 +447,9 @@ class Participant {
         type: 'offer', sdp: this.subscriber.localDescription.sdp, id: this.offerId, midToTrackId,
       });
       this.send({ case: 'offer', value: this.lastOffer });
+      this.releaseCandidates(SignalTarget.SUBSCRIBER);
     }).catch((error) => {
+      this.releaseCandidates(SignalTarget.SUBSCRIBER);
       this.awaitingAnswer = false;
       this.server.log(`subscriber offer for ${this.identity} failed: ${error.message}`);
     });

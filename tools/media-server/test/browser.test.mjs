@@ -11,6 +11,7 @@ const CHROMIUM = process.env.QM_CHROMIUM ?? '/usr/bin/chromium';
 let media;
 let pages;
 let browser;
+const pageErrors = [];
 
 before(async () => {
   media = await startTestServer();
@@ -30,6 +31,7 @@ before(async () => {
 });
 
 after(async () => {
+  assert.deepEqual(pageErrors, []);
   await browser?.close();
   await pages?.close();
   await media?.stop();
@@ -39,6 +41,7 @@ async function openPage() {
   const context = await browser.newContext();
   const page = await context.newPage();
   page.on('console', (m) => { if (process.env.QM_DEBUG) console.log(`[page] ${m.text()}`); });
+  page.on('pageerror', (error) => pageErrors.push(error.message));
   await page.goto(pages.url);
   return page;
 }
