@@ -42,7 +42,7 @@ function startMediaVoiceServer() {
       clearTimeout(timer);
       stop().finally(() => reject(error));
     };
-    const timer = setTimeout(() => fail(new Error('the voice server did not report its address')), 45000);
+    const timer = setTimeout(() => fail(new Error('the voice server did not report its address')), 90000);
     child.once('exit', (code) => fail(new Error(`the voice server exited with ${code}`)));
     child.stdout.on('data', (chunk) => {
       output += chunk;

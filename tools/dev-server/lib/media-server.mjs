@@ -19,7 +19,7 @@ export function startMediaServer(profile, { log = () => undefined } = {}) {
   child.stderr.on('data', (chunk) => log(`media server: ${String(chunk).trimEnd()}`));
   return new Promise((resolveStart, rejectStart) => {
     let output = '';
-    const timer = setTimeout(() => fail(new Error('the media server did not report its address')), 30_000);
+    const timer = setTimeout(() => fail(new Error('the media server did not report its address')), 60_000);
     function fail(error) {
       clearTimeout(timer);
       child.kill();

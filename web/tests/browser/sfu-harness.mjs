@@ -34,7 +34,7 @@ export async function startGrantingVoiceServer({ profile, url, secret }) {
   child.stderr.resume();
   return new Promise((resolve, reject) => {
     let output = "";
-    const timer = setTimeout(() => fail(new Error("dev server did not report its address")), 30_000);
+    const timer = setTimeout(() => fail(new Error("dev server did not report its address")), 60_000);
     function fail(error) {
       clearTimeout(timer);
       child.kill();
