@@ -55,6 +55,12 @@ describe("media server path", () => {
     const [alex, borya, vera] = people;
     for (const { page } of people) await join(page);
 
+    // Joining through the media server takes a while on a busy machine: every player first.
+    for (const listener of people) {
+      for (const speaker of people) {
+        if (speaker !== listener) await listener.page.locator(voiceSelector(speaker.name)).waitFor({ state: "attached", timeout: 60_000 });
+      }
+    }
     for (const listener of people) {
       for (const speaker of people) if (speaker !== listener) await assertHears(listener.page, speaker.name);
     }
