@@ -28,8 +28,10 @@ function entryPage(): Plugin {
 }
 
 // The build output is embedded into the desktop executable as it is: one
-// entry page, one script bundle and one style sheet under assets/, plus the
-// static files of public/ copied unchanged. Paths stay relative to the page.
+// entry page, the entry script and one style sheet under assets/, the chunks
+// of the media server path (fetched only when a room enters media-server mode;
+// the LiveKit SDK alone is about 580 kB), plus the static files of public/
+// copied unchanged. Paths stay relative to the page.
 export default defineConfig({
   base: "./",
   plugins: [entryPage()],
@@ -44,6 +46,7 @@ export default defineConfig({
     sourcemap: false,
     reportCompressedSize: false,
     assetsInlineLimit: 0,
+    chunkSizeWarningLimit: 600,
   },
   test: {
     include: ["src/**/*.test.ts"],

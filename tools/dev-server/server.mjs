@@ -39,6 +39,12 @@ async function main() {
   options.ownerPassword = null;
 
   const { key, cert, spki } = await createCertificate(profile);
+  let mediaServer = null;
+  if (options.mediaServer) {
+    const { startMediaServer } = await import('./lib/media-server.mjs');
+    mediaServer = await startMediaServer(profile, { log: (line) => process.stderr.write(`${line}\n`) });
+    options.livekit = { url: mediaServer.url, apiKey: mediaServer.apiKey, secret: mediaServer.secret };
+  }
   const tokens = await TokenIssuer.load(profile);
   const rooms = await RoomStore.load(profile);
   const feedback = await FeedbackStore.load(profile);
@@ -91,6 +97,10 @@ async function main() {
     });
   });
   const { port } = server.address();
+  if (mediaServer) {
+    // Before the listening line, so that whoever waits for that line has this one too.
+    process.stdout.write(`media ${mediaServer.url} spki=${mediaServer.spki} control=${mediaServer.controlToken}\n`);
+  }
   process.stdout.write(`listening https://127.0.0.1:${port} spki=${spki}\n`);
   process.stderr.write(`profile ${profile}; media ${rtcConfig().mediaTransport}; owner unlock ${owner.configured ? 'enabled' : 'disabled'}`
     + `; TURN ${turn ? turn.urls : 'none'}\n`);
@@ -100,7 +110,7 @@ async function main() {
     if (stopping) return;
     stopping = true;
     setTimeout(() => process.exit(0), 3000).unref();
-    io.close(() => rooms.saving.then(() => process.exit(0)));
+    io.close(() => Promise.all([rooms.saving, mediaServer?.stop()]).then(() => process.exit(0)));
     server.closeAllConnections?.();
   };
   process.on('SIGTERM', stop);

@@ -30,7 +30,7 @@ const MAY_IMPORT: Record<string, readonly string[]> = {
   feedback: ["platform", "ui"],
   moderation: ["platform", "signalling", "ui"],
   room: ["platform", "signalling", "media", "moderation", "themes", "sounds", "feedback", "ui"],
-  testing: ["signalling"],
+  testing: ["signalling", "media"],
 };
 
 /** Every module specifier a source names: static, type-only, re-exports, side effects and dynamic imports. */

@@ -1,4 +1,5 @@
-// Size of the shipped script and style sheet, the time from navigation start
+// Size of the shipped scripts (the entry with its static imports, which load
+// before "desktop_ready", and every chunk) and of the style sheet, the time from navigation start
 // to "desktop_ready" (median of 5 loads in headless Chromium through the local
 // asset host), and the peer-to-peer mesh against the development voice server:
 // the time from the join click to the first audio packet on the other side
@@ -9,6 +10,9 @@
 // and one keystroke in the chat box cost a page in a room, with about 10 and
 // with 200 lines shown, next to the same keystroke in a bare input (the
 // browser's own editing); `node tests/bench.mjs chat` prints only these.
+// The media-server path against the test media server of tools/media-server:
+// the same join-to-first-audio time, beside the mesh's, and the CPU per page
+// of an eight-person audio-only room, beside the four-person mesh's.
 import { readdirSync, readFileSync } from "node:fs";
 import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { createServer } from "node:http";
@@ -18,15 +22,42 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
 import { io } from "socket.io-client";
 import { devServerArgs, openBrowser, openOnline, startAssetServer, startDevServer } from "./browser/harness.mjs";
+import { MEDIA_API_KEY, startGrantingVoiceServer } from "./browser/sfu-harness.mjs";
+import { createCertificate } from "../../tools/dev-server/lib/cert.mjs";
+import { startMediaServer } from "../../tools/media-server/lib/server.mjs";
 
 const RUNS = 5;
 const JOINS = 5;
 const CPU_WARM_UP_MS = 3_000;
 const CPU_WINDOW_MS = 10_000;
 const MESH_SIZE = 4;
+const SFU_SIZE = 8;
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const mean = (values) => values.reduce((a, b) => a + b, 0) / values.length;
+
+const sum = (values) => values.reduce((a, b) => a + b, 0);
+
+/**
+ * Every script chunk reachable from the entry bundle, with its size and whether
+ * it loads before "desktop_ready": the entry and what it imports statically
+ * (transitively) do; a chunk reached only through a dynamic import() does not.
+ */
+async function scriptChunks(entryUrl) {
+  const chunks = new Map();
+  const visit = async (url, entry) => {
+    const known = chunks.get(url);
+    if (known && (known.entry || !entry)) return;
+    const text = known?.text ?? (await (await fetch(url)).text());
+    chunks.set(url, { url, text, entry, bytes: Buffer.byteLength(text) });
+    const statics = [...text.matchAll(/(?:^|[;}\s])(?:import|export)\s*(?:[\w$*{}\s,]*?from\s*)?["'`](\.{1,2}\/[^"'`]+\.js)["'`]/g)].map((m) => m[1]);
+    const dynamics = [...text.matchAll(/\bimport\(\s*["'`](\.{1,2}\/[^"'`]+\.js)["'`]\s*\)/g)].map((m) => m[1]);
+    for (const target of statics) await visit(new URL(target, url).href, entry);
+    for (const target of dynamics) await visit(new URL(target, url).href, false);
+  };
+  await visit(entryUrl, true);
+  return [...chunks.values()];
+}
 
 async function bootFigures() {
   const server = await startAssetServer();
@@ -39,7 +70,9 @@ async function bootFigures() {
       style: document.querySelector('link[rel="stylesheet"][href*="/assets/"]').href,
     }));
     const size = async (url) => (await (await fetch(url)).arrayBuffer()).byteLength;
-    const jsBytes = await size(assets.script);
+    const scripts = await scriptChunks(assets.script);
+    const entryBytes = sum(scripts.filter((chunk) => chunk.entry).map((chunk) => chunk.bytes));
+    const jsBytes = sum(scripts.map((chunk) => chunk.bytes));
     const cssBytes = await size(assets.style);
 
     await browser.context.addInitScript(() => {
@@ -57,6 +90,7 @@ async function bootFigures() {
       times.push(await fresh.evaluate(() => window.__benchReadyAt));
       await fresh.close();
     }
+    console.log(`web_entry_js_bytes: ${entryBytes} bytes`);
     console.log(`web_js_bytes: ${jsBytes} bytes`);
     console.log(`web_css_bytes: ${cssBytes} bytes`);
     console.log(`web_boot_to_desktop_ready_ms: ${Math.round(median(times))} ms`);
@@ -97,8 +131,11 @@ async function person(voice, assets, name) {
 
 const joinButton = (page) => page.getByRole("button", { name: "Войти в «Общий»" });
 
-/** CPU seconds of a browser's process tree (the process that owns the profile and its descendants). */
-function cpuSeconds(profile) {
+/**
+ * CPU seconds of a browser's process tree: the process whose command line has
+ * `marker` (by default the one that owns the profile) and its descendants.
+ */
+function cpuSeconds(profile, marker = `--user-data-dir=${profile}`) {
   const ticks = Number(process.env.CLK_TCK ?? 100);
   const processes = [];
   for (const entry of readdirSync("/proc")) {
@@ -112,7 +149,7 @@ function cpuSeconds(profile) {
       // The process ended meanwhile.
     }
   }
-  const roots = processes.filter((p) => p.cmdline.includes(`--user-data-dir=${profile}`)).map((p) => p.pid);
+  const roots = processes.filter((p) => p.cmdline.includes(marker)).map((p) => p.pid);
   const tree = new Set(roots);
   let grew = true;
   while (grew) {
@@ -125,11 +162,11 @@ function cpuSeconds(profile) {
 /** Each browser's CPU over the window after a warm-up, in percent of one core. */
 async function cpuShares(browsers) {
   await sleep(CPU_WARM_UP_MS);
-  const before = browsers.map(({ profile }) => cpuSeconds(profile));
+  const before = browsers.map(({ profile, marker }) => cpuSeconds(profile, marker));
   const started = Date.now();
   await sleep(CPU_WINDOW_MS);
   const elapsed = (Date.now() - started) / 1000;
-  return browsers.map(({ profile }, index) => ((cpuSeconds(profile) - before[index]) / elapsed) * 100);
+  return browsers.map(({ profile, marker }, index) => ((cpuSeconds(profile, marker) - before[index]) / elapsed) * 100);
 }
 
 async function meshFigures() {
@@ -154,7 +191,7 @@ async function meshFigures() {
       await guest.page.getByRole("button", { name: "Выйти" }).click();
       await guest.page.locator(".welcome-stage").waitFor();
     }
-    console.log(`mesh_join_to_first_audio_ms: ${Math.round(median(delays))} ms`);
+    const joinMs = Math.round(median(delays));
 
     // Four people, audio only: CPU per page over a quiet window once everyone hears everyone.
     people.push(await person(voice, assets, "Третий"), await person(voice, assets, "Четвёртый"));
@@ -165,7 +202,7 @@ async function meshFigures() {
     for (const { page } of people) {
       await page.waitForFunction(() => document.querySelectorAll('audio[data-audio-kind="voice"]').length === 3, null, { timeout: 30_000 });
     }
-    return { spki: voice.spki, shares: await cpuShares(people.map(({ browser }) => browser)) };
+    return { spki: voice.spki, joinMs, shares: await cpuShares(people.map(({ browser }) => browser)) };
   } finally {
     for (const { browser } of people) await browser.close().catch(() => undefined);
     await assets.close();
@@ -372,6 +409,67 @@ async function chatFigures() {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Media-server figures.
+
+/** Joins and an eight-person audio-only room on the media-server path. */
+async function sfuFigures() {
+  const profile = await mkdtemp(path.join(tmpdir(), "qm-bench-sfu-"));
+  const { key, cert, spki: mediaSpki } = await createCertificate(profile);
+  const secret = `bench-${Math.random().toString(36).slice(2)}`;
+  const media = await startMediaServer({ key, cert, apiKey: MEDIA_API_KEY, secret });
+  const voice = await startGrantingVoiceServer({ profile: path.join(profile, "voice"), url: media.url, secret });
+  const assets = await startAssetServer(voice.origin);
+  const people = [];
+  const sfuPerson = async (name) => {
+    // The marker names this browser's processes for the CPU reading.
+    const marker = `--qm-bench-person=sfu-${people.length}`;
+    const browser = await openBrowser({ args: [...meshBrowserArgs(`${voice.spki},${mediaSpki}`), marker] });
+    browser.marker = marker;
+    await browser.context.addInitScript(markFirstAudio);
+    const page = await openOnline(browser, `${assets.url}/`, name);
+    const entry = { browser, page };
+    people.push(entry);
+    return entry;
+  };
+  try {
+    const host = await sfuPerson("Хост");
+    const guest = await sfuPerson("Гость");
+    await joinButton(host.page).click();
+    await host.page.locator(".room-stage").waitFor();
+
+    const delays = [];
+    for (let run = 0; run < JOINS; run += 1) {
+      await host.page.evaluate(() => (window.__firstAudioAt = null));
+      const clickedAt = Date.now();
+      await joinButton(guest.page).click();
+      await host.page.waitForFunction(() => window.__firstAudioAt !== null, null, { timeout: 30_000 });
+      delays.push((await host.page.evaluate(() => window.__firstAudioAt)) - clickedAt);
+      await guest.page.getByRole("button", { name: "Выйти" }).click();
+      await guest.page.locator(".welcome-stage").waitFor();
+    }
+    const joinMs = Math.round(median(delays));
+
+    // Eight people, audio only: CPU per page over a quiet window once everyone hears everyone.
+    for (let index = people.length; index < SFU_SIZE; index += 1) await sfuPerson(`Гость ${index}`);
+    for (const { page } of people.slice(1)) {
+      await joinButton(page).click();
+      await page.locator(".room-stage").waitFor({ timeout: 60_000 });
+    }
+    for (const { page } of people) {
+      await page.waitForFunction((others) => document.querySelectorAll('audio[data-audio-kind="voice"]').length === others,
+        SFU_SIZE - 1, { timeout: 90_000 });
+    }
+    return { joinMs, shares: await cpuShares(people.map(({ browser }) => browser)) };
+  } finally {
+    for (const { browser } of people) await browser.close().catch(() => undefined);
+    await assets.close();
+    await voice.close();
+    await media.close();
+    await rm(profile, { recursive: true, force: true });
+  }
+}
+
 if (process.argv[2] === "chat") {
   await chatFigures();
   process.exit(0);
@@ -381,7 +479,11 @@ await bootFigures();
 await chatFigures();
 const client = await meshFigures();
 const bare = await bareMeshShares(client.spki);
+const sfu = await sfuFigures();
+console.log(`mesh_join_to_first_audio_ms: ${client.joinMs} ms`);
+console.log(`sfu_join_to_first_audio_ms: ${sfu.joinMs} ms`);
 console.log(`mesh_four_person_audio_cpu_per_page_percent: ${mean(client.shares).toFixed(1)} %`);
+console.log(`sfu_eight_person_audio_cpu_per_page_percent: ${mean(sfu.shares).toFixed(1)} %`);
 console.log(`mesh_four_person_bare_webrtc_cpu_per_page_percent: ${mean(bare).toFixed(1)} %`);
 console.log(`mesh_four_person_client_overhead_percent: ${(mean(client.shares) - mean(bare)).toFixed(1)} %`);
 console.log(`mesh_four_person_audio_cpu_max_page_percent: ${Math.max(...client.shares).toFixed(1)} %`);

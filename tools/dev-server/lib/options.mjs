@@ -7,6 +7,7 @@ export const USAGE = `usage: node server.mjs [--port N] [--profile DIR] [--mode 
                       [--ice-servers JSON] [--owner-password-file FILE]
                       [--livekit-url URL] [--livekit-api-key KEY] [--livekit-secret-file FILE]
                       [--turn-url URL --turn-secret-file FILE]
+                      [--media-server]
 
   --port N                    TCP port on 127.0.0.1 (default 0: any free port)
   --profile DIR               folder for the certificate, keys, channels and feedback
@@ -21,6 +22,9 @@ export const USAGE = `usage: node server.mjs [--port N] [--profile DIR] [--mode 
                               credential, e.g. turn:192.0.2.1:3478
   --turn-secret-file FILE     file (mode 600) holding the secret shared with the TURN
                               server (coturn's static-auth-secret)
+  --media-server              in livekit mode, start the test media server of
+                              tools/media-server with a fresh key and secret
+                              instead of the three --livekit-* options
 
 Environment: QUILLMOOR_DEV_OWNER_PASSWORD (owner password when no file is given),
 QUILLMOOR_DEV_LIVEKIT_API_SECRET (media server API secret when no file is given).
@@ -93,6 +97,11 @@ export function parseOptions(argv, env) {
       arg = arg.slice(0, eq);
     }
     if (arg === '--help' || arg === '-h') return { help: true };
+    if (arg === '--media-server' && value === undefined) {
+      if (Object.hasOwn(raw, arg)) throw new UsageError(`${arg} given twice`);
+      raw[arg] = true;
+      continue;
+    }
     if (!VALUE_FLAGS.has(arg)) throw new UsageError(`unknown argument: ${arg}`);
     if (value === undefined) {
       if (i + 1 >= argv.length) throw new UsageError(`${arg} needs a value`);
@@ -110,6 +119,7 @@ export function parseOptions(argv, env) {
     ownerPassword: null,
     livekit: null,
     turn: null,
+    mediaServer: false,
   };
 
   if (raw['--port'] !== undefined) {
@@ -152,7 +162,11 @@ export function parseOptions(argv, env) {
   const envSecret = env.QUILLMOOR_DEV_LIVEKIT_API_SECRET;
   delete env.QUILLMOOR_DEV_LIVEKIT_API_SECRET;
   const livekitFlags = ['--livekit-url', '--livekit-api-key', '--livekit-secret-file'].filter((f) => raw[f] !== undefined);
-  if (options.mode === 'livekit') {
+  if (raw['--media-server'] !== undefined) {
+    if (options.mode !== 'livekit') throw new UsageError('--media-server is only used with --mode livekit');
+    if (livekitFlags.length > 0) throw new UsageError(`${livekitFlags[0]} cannot be combined with --media-server`);
+    options.mediaServer = true;
+  } else if (options.mode === 'livekit') {
     const url = raw['--livekit-url'];
     const apiKey = raw['--livekit-api-key'];
     if (!url || !validMediaUrl(url)) {

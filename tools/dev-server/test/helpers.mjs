@@ -30,12 +30,13 @@ export async function startServer({ args = [], env = {}, profile } = {}) {
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
 
   const line = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`server did not start: ${stderr}`)), 15_000);
+    const timer = setTimeout(() => reject(new Error(`server did not start: ${stderr}`)), 60_000);
+    // With --media-server a "media" line comes first.
     const check = () => {
-      const end = stdout.indexOf('\n');
-      if (end >= 0) {
+      const found = /^(listening .*)\n/m.exec(stdout) ?? (/^(?!media )(.*)\n/m.exec(stdout));
+      if (found) {
         clearTimeout(timer);
-        resolve(stdout.slice(0, end));
+        resolve(found[1]);
       }
     };
     child.stdout.on('data', check);

@@ -1,6 +1,8 @@
 import assert from 'node:assert/strict';
 import { createHmac } from 'node:crypto';
-import { readdir, readFile } from 'node:fs/promises';
+import { readdirSync, readFileSync } from 'node:fs';
+import { readdir, readFile, rm } from 'node:fs/promises';
+import { request } from 'node:https';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { call, connect, httpsRequest, join as joinRoom, startServer } from './helpers.mjs';
@@ -56,5 +58,45 @@ test('livekit mode selects the media server and grants a token bound to the peer
     }
   } finally {
     await server.stop();
+  }
+});
+
+test('--media-server starts the test media server, grants its URL, and it accepts the grants', async () => {
+  const server = await startServer({ args: ['--mode', 'livekit', '--media-server'] });
+  try {
+    const media = /^media (wss:\/\/127\.0\.0\.1:(\d+)) spki=(\S+) control=(\S+)$/m.exec(server.stdout);
+    assert.ok(media, server.stdout);
+    assert.ok(server.stdout.indexOf('media ') < server.stdout.indexOf('listening '), 'the media line comes first');
+    const a = await connect(server);
+    const ack = await joinRoom(a, 'general', 'Аня');
+    assert.equal(ack.media.url, media[1]);
+    const ca = await readFile(join(server.profile, 'media-server', 'cert.pem'), 'utf8');
+    const validate = (token) => new Promise((resolve, reject) => {
+      request({ host: '127.0.0.1', port: Number(media[2]), path: `/rtc/validate?access_token=${encodeURIComponent(token)}`, ca }, (res) => {
+        res.resume();
+        resolve(res.statusCode);
+      }).on('error', reject).end();
+    });
+    assert.equal(await validate(ack.media.token), 200);
+    assert.equal(await validate(`${ack.media.token.slice(0, -2)}AA`), 401);
+  } finally {
+    await server.stop({ keepProfile: true });
+  }
+  // The media server stops with the voice server.
+  const pids = readdirSync('/proc').filter((p) => /^\d+$/.test(p));
+  const children = pids.filter((p) => {
+    try {
+      return readFileSync(`/proc/${p}/cmdline`, 'utf8').includes(join(server.profile, 'media-server'));
+    } catch {
+      return false;
+    }
+  });
+  await rm(server.profile, { recursive: true, force: true });
+  assert.deepEqual(children, []);
+});
+
+test('--media-server needs livekit mode and replaces the --livekit-* options', async () => {
+  for (const args of [['--media-server'], ['--mode', 'livekit', '--media-server', '--livekit-url', 'wss://x.example']]) {
+    await assert.rejects(startServer({ args }), /server exited with 2/);
   }
 });

@@ -1,14 +1,17 @@
 // The composition root: the one set of room objects of this page, created when
 // the bundle loads. It builds the signalling connection to the configured
 // server, the latency probe, the notifications, the mesh, the room session,
-// the camera, the channel manager and the feedback form, and wires them to each
-// other; the room screen receives the result as its room client.
+// the media server session, the camera, the channel manager and the feedback
+// form, and wires them to each other; the room screen receives the result as
+// its room client.
 
 import { createCamera, requestFreshVideo } from "../media/capture/camera";
 import { createChannelManager } from "../moderation/channelManager";
 import { readServerOrigin } from "../platform/desktopConfig";
 import { createFeedbackForm } from "../feedback/feedback";
 import { createMesh, type LocalTracks } from "../media/mesh/mesh";
+import { incomingVideo } from "../media/sfu/incomingVideo";
+import { createLazyMediaServerSession } from "../media/sfu/lazySession";
 import { createRoomSession } from "../room/roomSession";
 import { createLatencyProbe, createSignalSocket } from "../signalling/signalling";
 import { playbackPreferences } from "../media/playback/playbackPreferences";
@@ -53,6 +56,8 @@ const roomSession = createRoomSession({
   notify: (sound, text) => notifications.notify(sound, text),
   unlockSounds: () => notifications.unlock(),
   mesh,
+  mediaServer: (callbacks) => createLazyMediaServerSession({ ...callbacks, incomingVideo }),
+  outgoingLimits: (kind) => (kind === "camera" ? camera.limits() : null),
 });
 const camera = createCamera({ session: roomSession, socket, mesh });
 const channelManager = createChannelManager(socket, roomSession);
@@ -61,6 +66,7 @@ const feedbackForm = createFeedbackForm(() => readServerOrigin());
 function start(): () => void {
   const stops = [
     notifications.start(),
+    incomingVideo.connect(),
     roomSession.subscribe(() => notifications.setSilenced(roomSession.getState().deafened)),
     channelManager.start(),
     latencyProbe.start(),
@@ -79,6 +85,7 @@ export const roomClient: RoomClient = {
   camera,
   mesh,
   playback: playbackPreferences,
+  incomingVideo,
   channelManager,
   latencyProbe,
   notifications,

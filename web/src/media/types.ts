@@ -24,3 +24,28 @@ export interface RemoteMedia {
   screen: MediaStream | null;
   extraVideo: MediaStream[];
 }
+
+/** The statistics label over a received video: the short text and its tooltip. */
+export interface VideoStatisticsLabel {
+  text: string;
+  title: string;
+}
+
+/**
+ * How a viewer shows a received video: media-server videos go through their
+ * remote track and carry a statistics label; any other stream is shown as it is.
+ */
+export interface IncomingVideoView {
+  /** Shows `stream` in `element`; returns the undo. */
+  attach(stream: MediaStream, element: HTMLVideoElement): () => void;
+  /** The sender or the media server paused this video on purpose (no stall warning then). */
+  isPaused(stream: MediaStream): boolean;
+  /** Polls the statistics of a media-server video and reports its label; null for other streams. */
+  watchStatistics(stream: MediaStream, report: (label: VideoStatisticsLabel) => void): (() => void) | null;
+}
+
+/** Outgoing video quality on the media server path; a null frame rate lifts the limit. */
+export interface OutgoingQuality {
+  maxBitrate?: number | undefined;
+  maxFramerate?: number | null | undefined;
+}

@@ -2,6 +2,7 @@ import { useMemo } from "react";
 import { CameraSettings } from "../media/capture/CameraSettings";
 import { CameraCheckDialog } from "./CameraCheckDialog";
 import { ParticipantCard, type CardActions, type SelfVideo } from "../media/playback/ParticipantCard";
+import { IncomingVideoSettings } from "../media/sfu/IncomingVideoSettings";
 import { useRoomClient } from "./roomClientContext";
 import type { RoomSessionState } from "./roomSession";
 import { shallowEqual, useStore, useStoreSelector } from "../ui/useStore";
@@ -17,12 +18,13 @@ const selectStage = (state: RoomSessionState) => ({
   audioWarning: state.audioWarning,
   error: state.error,
   mediaState: state.mediaState,
+  mediaMode: state.mediaMode,
   echoCancellation: state.processing.echoCancellation,
   autoGainControl: state.processing.autoGainControl,
 });
 
 export function RoomStage({ room }: { room: Room }) {
-  const { roomSession, camera, mesh, playback, askForFreshVideo } = useRoomClient();
+  const { roomSession, camera, mesh, playback, incomingVideo, askForFreshVideo } = useRoomClient();
   const session = useStoreSelector(roomSession, selectStage, shallowEqual);
   // The cards read connection states through the actions: a new set of actions
   // when a connection changes renders them again.
@@ -33,8 +35,9 @@ export function RoomStage({ room }: { room: Room }) {
       connectionState: (id) => mesh.connectionState(id),
       setVoiceVolume: (name, volume) => playback.setVoiceVolume(name, volume),
       changeScreenAudio: (name, change) => playback.changeScreenAudio(name, change),
+      incomingVideo,
     }),
-    [askForFreshVideo, mesh, playback, meshVersion],
+    [askForFreshVideo, mesh, playback, incomingVideo, meshVersion],
   );
   const alone = session.participants.length <= 1;
   const warning = session.audioWarning ? AUDIO_WARNINGS[session.audioWarning] : null;
@@ -67,6 +70,7 @@ export function RoomStage({ room }: { room: Room }) {
       <p className="section-label">Голосовое соединение</p>
 
       <CameraSettings camera={camera} state={cameraState} />
+      {session.mediaMode === "sfu" ? <IncomingVideoSettings incomingVideo={incomingVideo} /> : null}
       <details className="stage-section">
         <summary>Обработка микрофона</summary>
         <label className="check">

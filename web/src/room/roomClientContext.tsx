@@ -7,6 +7,7 @@ import type { FeedbackForm } from "../feedback/feedback";
 import type { Camera } from "../media/capture/camera";
 import type { Mesh } from "../media/mesh/mesh";
 import type { PlaybackPreferencesStore } from "../media/playback/playbackPreferences";
+import type { IncomingVideo } from "../media/sfu/incomingVideo";
 import type { ChannelManager } from "../moderation/channelManager";
 import type { LatencyProbe } from "../signalling/signalling";
 import type { Notifications } from "../sounds/sounds";
@@ -17,6 +18,8 @@ export interface RoomClient {
   camera: Camera;
   mesh: Pick<Mesh, "connectionState" | "getState" | "subscribe">;
   playback: PlaybackPreferencesStore;
+  /** Incoming video quality of the media server path: the preset and the viewers' helper. */
+  incomingVideo: IncomingVideo;
   channelManager: ChannelManager;
   latencyProbe: LatencyProbe;
   notifications: Notifications;

@@ -6,6 +6,7 @@ import { describe, expect, test } from "vitest";
 import type { Camera, CameraState } from "../media/capture/camera";
 import type { Participant, Room } from "../signalling/signallingPayloads";
 import { createPlaybackPreferences } from "../media/playback/playbackPreferences";
+import { createIncomingVideo } from "../media/sfu/incomingVideo";
 import { createDeviceStorage } from "../platform/deviceStorage";
 import { CameraCheckDialog } from "./CameraCheckDialog";
 import { ControlBar } from "./ControlBar";
@@ -66,6 +67,7 @@ function render(element: ReactElement, camera: CameraState = cameraState(), sess
     playback: createPlaybackPreferences(
       createDeviceStorage(() => ({ getItem: (key) => memory.get(key) ?? null, setItem: (key, value) => void memory.set(key, value), removeItem: () => undefined })),
     ),
+    incomingVideo: createIncomingVideo({ storage: createDeviceStorage(() => null), win: null, connection: () => null }),
     askForFreshVideo: async () => undefined,
   } as unknown as RoomClient;
   return renderToStaticMarkup(createElement(RoomClientContext.Provider, { value: client }, element));

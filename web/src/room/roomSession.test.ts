@@ -490,6 +490,8 @@ describe("media grant", () => {
       disconnect: vi.fn(),
       setTrack: vi.fn(() => audioSent.promise),
       setEnabled: vi.fn(async () => undefined),
+      setQuality: vi.fn(async () => undefined),
+      refreshVideoLayers: vi.fn(async () => undefined),
     };
     return { made, connection, audioSent };
   }

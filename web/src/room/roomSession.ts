@@ -104,12 +104,14 @@ export interface MeshPath {
   enableMicrophone(track: MediaStreamTrack): Promise<void>;
 }
 
+/** The media server session as the room session uses it (one per stay). */
 export interface MediaServerSession {
   connect(grant: MediaGrant): Promise<void>;
   disconnect(): void;
-  setTrack(kind: MediaKind, track: MediaStreamTrack | null): Promise<void>;
+  setTrack(kind: MediaKind, track: MediaStreamTrack | null, quality?: SenderLimits): Promise<void>;
   setEnabled(kind: MediaKind, enabled: boolean): Promise<void>;
-  setQuality?(kind: "camera" | "screen", limits: SenderLimits): Promise<void>;
+  setQuality(kind: MediaKind, quality: SenderLimits): Promise<void>;
+  refreshVideoLayers(kind: MediaKind): Promise<void>;
 }
 
 export interface MediaServerCallbacks {
@@ -136,6 +138,8 @@ export interface RoomSessionOptions {
   transport?: TransportPreference;
   mesh?: MeshPath | null;
   mediaServer?: MediaServerSessionFactory | null;
+  /** The outgoing limits of a video kind, handed to the media server with every send. */
+  outgoingLimits?: (kind: MediaKind) => SenderLimits | null;
 }
 
 export interface RoomSession {
@@ -168,6 +172,8 @@ export interface RoomSession {
   hasMediaServerSession(): boolean;
   /** Outgoing video limits on the media server path. */
   setMediaQuality(kind: "camera" | "screen", limits: SenderLimits): Promise<void>;
+  /** Re-applies the layer rule of a media-server video whose picture size changed. */
+  refreshMediaLayers(kind: "camera" | "screen"): Promise<void>;
   /** Extra work for every way out of a room; returns the undo. */
   addTeardownStep(step: () => void): () => void;
   /** The room the welcome form and the headings name. */
@@ -429,7 +435,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     set({ mediaMode: "sfu", mediaState: "connecting" });
     const connect = async () => {
       if (grant === "invalid") throw new Error(TEXTS.invalidMediaGrant);
-      if (!options.mediaServer) throw new Error("эта сборка Quillmoor пока не умеет подключаться к медиасерверу");
+      if (!options.mediaServer) throw new Error(TEXTS.mediaSessionNotReady);
       session = options.mediaServer(callbacks);
       mediaSession = session;
       const connecting = session.connect(grant);
@@ -598,7 +604,8 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   async function sendTrack(kind: MediaKind, track: MediaStreamTrack | null): Promise<void> {
     if (state.mediaMode === "sfu") {
       if (!mediaSession) throw new Error(TEXTS.sendTrackNotReady);
-      await mediaSession.setTrack(kind, track);
+      const limits = kind === "camera" || kind === "screen" ? (options.outgoingLimits?.(kind) ?? null) : null;
+      await (limits ? mediaSession.setTrack(kind, track, limits) : mediaSession.setTrack(kind, track));
       return;
     }
     await mesh?.replaceTrack(kind, track);
@@ -762,7 +769,11 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     hasMediaServerSession: () => mediaSession !== null,
     async setMediaQuality(kind, limits) {
       if (!mediaSession) throw new Error(TEXTS.sendTrackNotReady);
-      await mediaSession.setQuality?.(kind, limits);
+      await mediaSession.setQuality(kind, limits);
+    },
+    async refreshMediaLayers(kind) {
+      if (!mediaSession) throw new Error(TEXTS.sendTrackNotReady);
+      await mediaSession.refreshVideoLayers(kind);
     },
     addTeardownStep(step) {
       teardownSteps.add(step);

@@ -121,6 +121,7 @@ function setup({ secure = true, supported = true, mediaMode = "mesh", stored = {
     hasMediaServerSession: () => room.mediaServer,
     isPeer: (id: string) => room.peers.includes(id),
     setMediaQuality: vi.fn(async (_kind: "camera" | "screen", _limits: unknown) => undefined),
+    refreshMediaLayers: vi.fn(async (_kind: "camera" | "screen") => undefined),
     addTeardownStep(step: () => void) {
       teardownSteps.add(step);
       return () => void teardownSteps.delete(step);

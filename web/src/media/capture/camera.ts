@@ -89,6 +89,7 @@ export interface CameraSessionPart {
   getState(): { mediaMode: MediaMode; joined: boolean };
   sendTrack(kind: MediaKind, track: MediaStreamTrack | null): Promise<void>;
   setMediaQuality(kind: "camera" | "screen", limits: SenderLimits): Promise<void>;
+  refreshMediaLayers(kind: "camera" | "screen"): Promise<void>;
   setError(text: string): void;
   announceCamera(camera: boolean): void;
   hasMediaServerSession(): boolean;
@@ -426,7 +427,10 @@ export function createCamera(options: CameraOptions) {
         await track.applyConstraints(constraints());
         set({ snapshot: snapshot(track) });
       }
-      await applyLimits();
+      // The media server's layers follow the new picture size; direct
+      // connections get their limits again.
+      if (session.getState().mediaMode === "sfu") await session.refreshMediaLayers("camera");
+      else await applyLimits();
     } catch {
       session.setError(CAMERA_TEXTS.settings);
     }

@@ -7,7 +7,7 @@ import { memo, useEffect, useState } from "react";
 import { AudioPlayer } from "./AudioPlayer";
 import { PendingVideo } from "./PendingVideo";
 import { screenAudioOf, voiceVolumeOf, type PlaybackPreferences } from "./playbackPreferences";
-import type { RemoteMedia } from "../types";
+import type { IncomingVideoView, RemoteMedia } from "../types";
 import { avatarLetter } from "../../ui/avatar";
 import type { Participant } from "../../signalling/signallingPayloads";
 import { watchSpeaking } from "./speaking";
@@ -26,6 +26,8 @@ export interface CardActions {
   connectionState(participantId: string): RTCPeerConnectionState | null;
   setVoiceVolume(name: string, volume: number): void;
   changeScreenAudio(name: string, change: { volume?: number; muted?: boolean }): void;
+  /** How viewers show received videos (media-server videos through their track, with statistics). */
+  incomingVideo?: IncomingVideoView | undefined;
 }
 
 function useSpeaking(stream: MediaStream | null, enabled: boolean): boolean {
@@ -88,6 +90,7 @@ export const ParticipantCard = memo(function ParticipantCard({
     >
       {screen ? (
         <VideoViewer
+          incoming={actions.incomingVideo}
           stream={screen}
           label={`${name}: демонстрация экрана`}
           caption="Экран"
@@ -99,6 +102,7 @@ export const ParticipantCard = memo(function ParticipantCard({
       ) : null}
       {camera ? (
         <VideoViewer
+          incoming={actions.incomingVideo}
           stream={camera}
           label={`Камера ${name}`}
           caption="Камера"
@@ -115,6 +119,7 @@ export const ParticipantCard = memo(function ParticipantCard({
       {extra.map((stream, index) => (
         <VideoViewer
           key={stream.id}
+          incoming={actions.incomingVideo}
           stream={stream}
           label={`Видео участника ${name}, поток ${index + 1}`}
           caption="Видео"

@@ -4,9 +4,22 @@ import PictureInPicture from "lucide-react/dist/esm/icons/picture-in-picture-2.j
 import RefreshCw from "lucide-react/dist/esm/icons/refresh-cw.js";
 import SquareArrowOutUpRight from "lucide-react/dist/esm/icons/square-arrow-out-up-right.js";
 import { useEffect, useRef, useState } from "react";
+import type { IncomingVideoView, VideoStatisticsLabel } from "../types";
 import { openVideoWindow, VIEWER_TEXTS, type VideoWindow } from "./videoWindow";
 
 export const STALL_DELAY_MS = 5_000;
+
+/** Streams that no media server manages: shown as they are. */
+const PLAIN_VIEW: IncomingVideoView = {
+  attach(stream, element) {
+    element.srcObject = stream;
+    return () => {
+      if (element.srcObject === stream) element.srcObject = null;
+    };
+  },
+  isPaused: () => false,
+  watchStatistics: () => null,
+};
 
 /** One video tile: the picture, its messages and its action buttons. */
 export function VideoViewer({
@@ -18,7 +31,9 @@ export function VideoViewer({
   mirrorBusy = false,
   onMirror,
   onRefresh,
+  incoming = PLAIN_VIEW,
 }: {
+  incoming?: IncomingVideoView | undefined;
   stream: MediaStream;
   label: string;
   caption: string;
@@ -33,6 +48,7 @@ export function VideoViewer({
   const windows = useRef<Set<VideoWindow>>(new Set());
   const [message, setMessage] = useState("");
   const [needsPlay, setNeedsPlay] = useState(false);
+  const [statistics, setStatistics] = useState<VideoStatisticsLabel | null>(null);
   const flipped = mirror && !mirroredInStream;
 
   useEffect(() => {
@@ -48,20 +64,26 @@ export function VideoViewer({
       if (stallTimer !== undefined) return;
       stallTimer = setTimeout(() => {
         stallTimer = undefined;
-        setMessage(VIEWER_TEXTS.stalled);
+        // A video paused on purpose (off screen, or by its sender) is not stalled.
+        if (!incoming.isPaused(stream)) setMessage(VIEWER_TEXTS.stalled);
       }, STALL_DELAY_MS);
     };
     const resumed = () => {
       clearStall();
       setMessage((current) => (current === VIEWER_TEXTS.stalled ? "" : current));
     };
+    let detach: (() => void) | null = null;
     const ended = () => {
       clearStall();
+      detach?.();
+      detach = null;
       element.srcObject = null;
       setMessage(VIEWER_TEXTS.ended);
     };
-    element.srcObject = stream;
+    detach = incoming.attach(stream, element);
     setMessage("");
+    setStatistics(null);
+    const stopStatistics = incoming.watchStatistics(stream, setStatistics);
     element.play().then(
       () => setNeedsPlay(false),
       (error: unknown) => {
@@ -84,9 +106,11 @@ export function VideoViewer({
       track?.removeEventListener("mute", stalled);
       track?.removeEventListener("unmute", resumed);
       track?.removeEventListener("ended", ended);
+      stopStatistics?.();
+      detach?.();
       element.srcObject = null;
     };
-  }, [stream]);
+  }, [stream, incoming]);
 
   useEffect(
     () => () => {
@@ -159,6 +183,11 @@ export function VideoViewer({
         playsInline
         autoPlay
       />
+      {statistics ? (
+        <span className="video-statistics" title={statistics.title} data-video-statistics="">
+          {statistics.text}
+        </span>
+      ) : null}
       <figcaption className="video-caption">{caption}</figcaption>
       {needsPlay ? (
         <button type="button" className="video-play" onClick={play}>

@@ -1,0 +1,632 @@
+// Rooms, participants and their two peer connections (the client publishes on
+// one and receives on the other), driven by LiveKit signalling messages.
+import { randomBytes } from 'node:crypto';
+import {
+  ClientConfiguration, JoinResponse, LeaveRequest, LeaveRequest_Action, ParticipantInfo,
+  ParticipantInfo_State, ParticipantPermission, ParticipantUpdate, Pong, ReconnectResponse, Room as RoomInfo,
+  ServerInfo, ServerInfo_Edition, SessionDescription, SignalRequest, SignalResponse, SignalTarget,
+  TrackInfo, TrackPublishedResponse, TrackSource, TrackType, TrackUnpublishedResponse, TrickleRequest, VideoLayer,
+  DisconnectReason,
+} from '@livekit/protocol';
+import { RTCPeerConnection, useNACK, useOPUS, usePLI, useREMB, useSdesMid, useSdesRTPStreamId, useVP8 } from 'werift';
+import { DownTrack, LAYER_RIDS } from './forward.mjs';
+
+export const DEFAULT_LIMITS = Object.freeze({
+  rooms: 16,
+  participantsPerRoom: 16,
+  tracksPerParticipant: 8,
+  messageBytes: 64 * 1024,
+  sdpBytes: 48 * 1024,
+  resumeWindowMs: 20_000,
+});
+
+const PING_INTERVAL_S = 5;
+const PING_TIMEOUT_S = 15;
+const PROTOCOL = 16; // in-band data channels, two peer connections
+const SERVER_VERSION = '1.0.0-quillmoor-test';
+
+export class SignalError extends Error {}
+
+function sid(prefix) {
+  return `${prefix}_${randomBytes(6).toString('base64url')}`;
+}
+
+function peerConfig() {
+  return {
+    iceServers: [],
+    iceUseIpv6: false,
+    codecs: {
+      audio: [useOPUS()],
+      video: [useVP8({ rtcpFeedback: [useNACK(), usePLI(), useREMB()] })],
+    },
+    headerExtensions: {
+      audio: [useSdesMid()],
+      video: [useSdesMid(), useSdesRTPStreamId()],
+    },
+  };
+}
+
+// The m-sections of an SDP: mid, kind, direction, the msid track id and the port.
+export function parseSections(sdp) {
+  const sections = [];
+  let current = null;
+  for (const line of sdp.split(/\r?\n/)) {
+    if (line.startsWith('m=')) {
+      const [kind, port] = line.slice(2).split(' ');
+      current = { kind, port: Number(port), mid: null, direction: 'sendrecv', trackId: null };
+      sections.push(current);
+    } else if (current) {
+      if (line.startsWith('a=mid:')) current.mid = line.slice(6).trim();
+      else if (/^a=(sendrecv|sendonly|recvonly|inactive)$/.test(line)) current.direction = line.slice(2);
+      else if (line.startsWith('a=msid:')) current.trackId = line.slice(7).trim().split(' ')[1] ?? null;
+    }
+  }
+  return sections;
+}
+
+// Chromium refuses a BUNDLE answer that rejects (port 0) a section it offered
+// on the bundle, and a rejected section cannot come back. An answer section
+// that werift rejected although the offer kept it is answered inactive instead.
+export function keepOfferedSections(offerSdp, answerSdp) {
+  const offered = parseSections(offerSdp);
+  let index = -1;
+  return answerSdp.split('\r\n').map((line) => {
+    if (!line.startsWith('m=')) return line;
+    index += 1;
+    const parts = line.split(' ');
+    if (parts[1] === '0' && offered[index] && offered[index].port !== 0) {
+      parts[1] = '9';
+      return parts.join(' ');
+    }
+    return line;
+  }).join('\r\n');
+}
+
+class PublishedTrack {
+  constructor(owner, request, trackSid) {
+    this.owner = owner;
+    this.sid = trackSid;
+    this.cid = request.cid;
+    this.kind = request.type === TrackType.VIDEO ? 'video' : 'audio';
+    const simulcastLayers = request.simulcastCodecs?.find((c) => c.layers?.length)?.layers ?? [];
+    const layers = request.layers?.length ? request.layers : simulcastLayers;
+    this.layers = [0, 1, 2].map((quality) => layers.find((l) => l.quality === quality) ?? null);
+    this.simulcast = this.kind === 'video' && layers.length > 1;
+    this.info = new TrackInfo({
+      sid: trackSid,
+      type: request.type,
+      name: request.name.slice(0, 128),
+      muted: request.muted,
+      width: request.width,
+      height: request.height,
+      simulcast: this.simulcast,
+      source: request.source,
+      layers: layers.map((l) => new VideoLayer({ quality: l.quality, width: l.width, height: l.height, bitrate: l.bitrate })),
+      mimeType: this.kind === 'video' ? 'video/VP8' : 'audio/opus',
+      stream: request.stream,
+    });
+    this.mid = null;
+    this.transceiver = null;
+    this.ssrcByRid = new Map();
+    this.lastSeen = new Map();
+    this.bytes = new Map(); // rid -> { since, bytes, rate }
+    this.downTracks = new Set();
+  }
+
+  defaultRid() {
+    for (const rid of this.lastSeen.keys()) return rid;
+    return '';
+  }
+
+  freshRids(maxAgeMs) {
+    const now = Date.now();
+    const fresh = new Set();
+    for (const [rid, at] of this.lastSeen) if (now - at <= maxAgeMs) fresh.add(rid);
+    return fresh;
+  }
+
+  layerBitrate(rid) {
+    return this.bytes.get(rid)?.rate ?? 0;
+  }
+
+  requestKeyFrame(rid) {
+    const ssrc = this.ssrcByRid.get(rid);
+    if (ssrc === undefined || !this.transceiver) return;
+    this.transceiver.receiver.sendRtcpPLI(ssrc).catch(() => undefined);
+  }
+
+  onPacket(rid, rtp) {
+    const now = Date.now();
+    const firstOfLayer = !this.lastSeen.has(rid);
+    this.ssrcByRid.set(rid, rtp.header.ssrc);
+    this.lastSeen.set(rid, now);
+    let meter = this.bytes.get(rid);
+    if (!meter) this.bytes.set(rid, (meter = { since: now, bytes: 0, rate: 0 }));
+    meter.bytes += rtp.payload.length + 12;
+    if (now - meter.since >= 1000) {
+      meter.rate = (meter.bytes * 8 * 1000) / (now - meter.since);
+      meter.since = now;
+      meter.bytes = 0;
+    }
+    for (const down of this.downTracks) {
+      if (firstOfLayer) down.select();
+      down.onPacket(rid, rtp);
+    }
+  }
+}
+
+class Participant {
+  constructor(room, grant, ws, { autoSubscribe }) {
+    this.room = room;
+    this.server = room.server;
+    this.sid = sid('PA');
+    this.identity = grant.identity;
+    this.name = grant.name;
+    this.grant = grant;
+    this.ws = ws;
+    this.autoSubscribe = autoSubscribe;
+    this.joinedAt = Date.now();
+    this.version = 1;
+    this.published = new Map(); // track sid -> PublishedTrack
+    this.pendingAdds = new Map(); // cid -> PublishedTrack not yet bound to a section
+    this.downTracks = new Map(); // track sid -> DownTrack
+    this.loss = 0;
+    this.closed = false;
+    this.resumeTimer = null;
+    this.lastMessageAt = Date.now();
+    this.offerId = 0;
+    this.awaitingAnswer = false;
+    this.pendingNegotiation = false;
+    this.lastOffer = null;
+    this.negotiating = Promise.resolve();
+    this.heldCandidates = new Map(); // target -> candidates waiting for their description
+
+    this.publisher = new RTCPeerConnection(peerConfig());
+    this.publisher.onIceCandidate.subscribe((candidate) => this.sendCandidate(candidate, SignalTarget.PUBLISHER));
+    this.publisher.onRemoteTransceiverAdded.subscribe((transceiver) => {
+      transceiver.onTrack.subscribe((track) => {
+        track.onReceiveRtp.subscribe((rtp) => {
+          const published = this.trackForMid(transceiver.mid);
+          if (published) {
+            published.transceiver = transceiver;
+            published.onPacket(track.rid ?? '', rtp);
+          }
+        });
+      });
+    });
+    this.publisher.onDataChannel.subscribe(() => undefined);
+    this.subscriber = new RTCPeerConnection(peerConfig());
+    this.subscriber.onIceCandidate.subscribe((candidate) => this.sendCandidate(candidate, SignalTarget.SUBSCRIBER));
+  }
+
+  holdCandidates(target) {
+    if (!this.heldCandidates.has(target)) this.heldCandidates.set(target, []);
+  }
+
+  releaseCandidates(target) {
+    const held = this.heldCandidates.get(target) ?? [];
+    this.heldCandidates.delete(target);
+    for (const candidate of held) this.sendCandidate(candidate, target);
+  }
+
+  trackForMid(mid) {
+    for (const track of this.published.values()) if (track.mid === mid) return track;
+    return null;
+  }
+
+  info(state = ParticipantInfo_State.ACTIVE) {
+    return new ParticipantInfo({
+      sid: this.sid,
+      identity: this.identity,
+      name: this.name,
+      state,
+      tracks: [...this.published.values()].filter((t) => t.mid !== null).map((t) => t.info),
+      joinedAt: BigInt(Math.floor(this.joinedAt / 1000)),
+      joinedAtMs: BigInt(this.joinedAt),
+      version: this.version,
+      permission: new ParticipantPermission({
+        canSubscribe: this.grant.canSubscribe,
+        canPublish: this.grant.canPublish,
+        canPublishData: true,
+      }),
+      isPublisher: this.published.size > 0,
+    });
+  }
+
+  send(message) {
+    if (!this.ws || this.ws.readyState !== 1) return;
+    const bytes = new SignalResponse({ message }).toBinary();
+    this.ws.send(bytes);
+  }
+
+  // Candidates gathered while a description is being made wait until it has
+  // been sent: after an ICE restart, a candidate with the new credentials that
+  // arrives before the description carrying them is refused by the browser.
+  sendCandidate(candidate, target) {
+    if (!candidate) return;
+    const held = this.heldCandidates.get(target);
+    if (held) {
+      held.push(candidate);
+      return;
+    }
+    const init = typeof candidate.toJSON === 'function' ? candidate.toJSON() : candidate;
+    this.send({ case: 'trickle', value: new TrickleRequest({ candidateInit: JSON.stringify(init), target }) });
+  }
+
+  joinResponse() {
+    return new JoinResponse({
+      room: new RoomInfo({ sid: this.room.sid, name: this.room.name, maxParticipants: this.server.limits.participantsPerRoom }),
+      participant: this.info(),
+      otherParticipants: this.room.others(this).map((p) => p.info()),
+      serverVersion: SERVER_VERSION,
+      iceServers: [],
+      subscriberPrimary: false,
+      pingInterval: PING_INTERVAL_S,
+      pingTimeout: PING_TIMEOUT_S,
+      serverInfo: new ServerInfo({ edition: ServerInfo_Edition.Standard, version: SERVER_VERSION, protocol: PROTOCOL }),
+      clientConfiguration: new ClientConfiguration({}),
+    });
+  }
+
+  attach(ws) {
+    this.ws = ws;
+    this.lastMessageAt = Date.now();
+    clearTimeout(this.resumeTimer);
+    this.resumeTimer = null;
+  }
+
+  // The signalling socket went away without a leave: keep the media for a
+  // while so that the client can resume.
+  detach(ws) {
+    if (this.ws !== ws || this.closed) return;
+    this.ws = null;
+    this.resumeTimer = setTimeout(() => this.room.remove(this, 'resume window over'), this.server.limits.resumeWindowMs);
+    this.resumeTimer.unref?.();
+  }
+
+  resume(ws) {
+    this.attach(ws);
+    this.send({ case: 'reconnect', value: new ReconnectResponse({ iceServers: [], clientConfiguration: new ClientConfiguration({}), serverInfo: new ServerInfo({ edition: ServerInfo_Edition.Standard, version: SERVER_VERSION, protocol: PROTOCOL }) }) });
+    // Catch up on what happened while the socket was down.
+    const others = this.room.others(this).map((p) => p.info());
+    if (others.length) this.send({ case: 'update', value: new ParticipantUpdate({ participants: others }) });
+    if (this.awaitingAnswer && this.lastOffer) this.send({ case: 'offer', value: this.lastOffer });
+  }
+
+  async handle(request) {
+    this.lastMessageAt = Date.now();
+    const { case: kind, value } = request.message;
+    switch (kind) {
+      case 'offer': return this.onPublisherOffer(value);
+      case 'answer': return this.onSubscriberAnswer(value);
+      case 'trickle': return this.onTrickle(value);
+      case 'addTrack': return this.onAddTrack(value);
+      case 'mute': return this.onMute(value);
+      case 'trackSetting': return this.onTrackSetting(value);
+      case 'leave': return this.room.remove(this, 'left');
+      case 'ping': return this.send({ case: 'pong', value: BigInt(Date.now()) });
+      case 'pingReq': return this.send({ case: 'pongResp', value: new Pong({ lastPingTimestamp: value.timestamp, timestamp: BigInt(Date.now()) }) });
+      default: return undefined; // subscription permissions, metadata and the like are not needed here
+    }
+  }
+
+  checkSdp(description) {
+    if (typeof description?.sdp !== 'string' || description.sdp.length === 0) throw new SignalError('empty description');
+    if (description.sdp.length > this.server.limits.sdpBytes) throw new SignalError('description too large');
+  }
+
+  async onPublisherOffer(offer) {
+    this.checkSdp(offer);
+    if (offer.type !== 'offer') throw new SignalError('publisher description is not an offer');
+    await this.publisher.setRemoteDescription({ type: 'offer', sdp: offer.sdp });
+    const sections = parseSections(offer.sdp);
+    const changed = [];
+    for (const track of [...this.published.values()]) {
+      if (track.mid === null) continue;
+      const section = sections.find((s) => s.mid === track.mid);
+      const sending = section && section.port !== 0 && (section.direction === 'sendonly' || section.direction === 'sendrecv');
+      if (!sending || section.trackId !== track.cid) {
+        this.unpublish(track);
+        changed.push(track);
+      }
+    }
+    for (const section of sections) {
+      if (section.kind !== 'audio' && section.kind !== 'video') continue;
+      if (section.direction !== 'sendonly' && section.direction !== 'sendrecv') continue;
+      const pending = section.trackId ? this.pendingAdds.get(section.trackId) : null;
+      if (!pending || pending.kind !== section.kind) continue;
+      this.pendingAdds.delete(pending.cid);
+      pending.mid = section.mid;
+      pending.info.mid = section.mid;
+      changed.push(pending);
+    }
+    this.holdCandidates(SignalTarget.PUBLISHER);
+    try {
+      const answer = await this.publisher.createAnswer();
+      await this.publisher.setLocalDescription(answer);
+      const sdp = keepOfferedSections(offer.sdp, this.publisher.localDescription.sdp);
+      this.send({ case: 'answer', value: new SessionDescription({ type: 'answer', sdp, id: offer.id }) });
+    } finally {
+      this.releaseCandidates(SignalTarget.PUBLISHER);
+    }
+    if (changed.length) {
+      this.version += 1;
+      this.room.broadcastUpdate(this);
+      for (const track of changed) if (track.mid !== null) this.room.offerTrack(track);
+    }
+  }
+
+  onAddTrack(request) {
+    if (!this.grant.canPublish) throw new SignalError('not allowed to publish');
+    if (typeof request.cid !== 'string' || request.cid.length === 0 || request.cid.length > 128) throw new SignalError('bad track id');
+    if (request.type !== TrackType.AUDIO && request.type !== TrackType.VIDEO) throw new SignalError('unsupported track type');
+    if (!this.pendingAdds.has(request.cid) && this.published.size >= this.server.limits.tracksPerParticipant) {
+      throw new SignalError('too many tracks');
+    }
+    let track = this.pendingAdds.get(request.cid);
+    if (!track) {
+      track = new PublishedTrack(this, request, sid('TR'));
+      this.pendingAdds.set(request.cid, track);
+      this.published.set(track.sid, track);
+    }
+    this.send({ case: 'trackPublished', value: new TrackPublishedResponse({ cid: request.cid, track: track.info }) });
+  }
+
+  unpublish(track) {
+    this.published.delete(track.sid);
+    this.pendingAdds.delete(track.cid);
+    track.mid = null;
+    for (const down of track.downTracks) {
+      down.close();
+      down.subscriber.downTracks.delete(track.sid);
+    }
+    track.downTracks.clear();
+    this.send({ case: 'trackUnpublished', value: new TrackUnpublishedResponse({ trackSid: track.sid }) });
+  }
+
+  onMute({ sid: trackSid, muted }) {
+    const track = this.published.get(trackSid);
+    if (!track) return;
+    if (track.info.muted === !!muted) return;
+    track.info.muted = !!muted;
+    this.version += 1;
+    this.room.broadcastUpdate(this);
+  }
+
+  onTrackSetting(setting) {
+    for (const trackSid of setting.trackSids.slice(0, 64)) {
+      this.downTracks.get(trackSid)?.setRequest(setting);
+    }
+  }
+
+  async onTrickle(trickle) {
+    if (typeof trickle.candidateInit !== 'string' || trickle.candidateInit.length > 4096) throw new SignalError('bad candidate');
+    let candidate;
+    try {
+      candidate = JSON.parse(trickle.candidateInit);
+    } catch {
+      throw new SignalError('bad candidate');
+    }
+    if (!candidate || typeof candidate.candidate !== 'string' || candidate.candidate === '') return;
+    const pc = trickle.target === SignalTarget.SUBSCRIBER ? this.subscriber : this.publisher;
+    await pc.addIceCandidate(candidate).catch(() => undefined);
+  }
+
+  subscribe(track) {
+    if (this.closed || !this.autoSubscribe || !this.grant.canSubscribe || this.downTracks.has(track.sid)) return;
+    const transceiver = this.subscriber.addTransceiver(track.kind, {
+      direction: 'sendonly',
+      streams: [{ id: `${track.owner.sid}|${track.sid}` }],
+    });
+    transceiver.sender.trackId = track.sid;
+    const down = new DownTrack({ published: track, subscriber: this, transceiver, log: this.server.log });
+    track.downTracks.add(down);
+    this.downTracks.set(track.sid, down);
+    down.select();
+    this.negotiate();
+  }
+
+  // The server offers on the receiving connection; one offer at a time.
+  negotiate() {
+    if (this.awaitingAnswer) {
+      this.pendingNegotiation = true;
+      return;
+    }
+    this.awaitingAnswer = true;
+    this.negotiating = this.negotiating.then(async () => {
+      if (this.closed) return;
+      this.holdCandidates(SignalTarget.SUBSCRIBER);
+      const offer = await this.subscriber.createOffer();
+      await this.subscriber.setLocalDescription(offer);
+      const midToTrackId = {};
+      for (const down of this.downTracks.values()) {
+        if (down.transceiver.mid) midToTrackId[down.transceiver.mid] = down.published.sid;
+      }
+      this.offerId += 1;
+      this.lastOffer = new SessionDescription({
+        type: 'offer', sdp: this.subscriber.localDescription.sdp, id: this.offerId, midToTrackId,
+      });
+      this.send({ case: 'offer', value: this.lastOffer });
+      this.releaseCandidates(SignalTarget.SUBSCRIBER);
+    }).catch((error) => {
+      this.releaseCandidates(SignalTarget.SUBSCRIBER);
+      this.awaitingAnswer = false;
+      this.server.log(`subscriber offer for ${this.identity} failed: ${error.message}`);
+    });
+  }
+
+  async onSubscriberAnswer(answer) {
+    this.checkSdp(answer);
+    if (answer.type !== 'answer' || !this.awaitingAnswer) return;
+    if (answer.id && answer.id !== this.offerId) return;
+    await this.negotiating;
+    await this.subscriber.setRemoteDescription({ type: 'answer', sdp: answer.sdp });
+    this.awaitingAnswer = false;
+    for (const down of this.downTracks.values()) down.requestKeyFrame();
+    if (this.pendingNegotiation) {
+      this.pendingNegotiation = false;
+      this.negotiate();
+    }
+  }
+
+  close() {
+    if (this.closed) return;
+    this.closed = true;
+    clearTimeout(this.resumeTimer);
+    for (const track of this.published.values()) {
+      for (const down of track.downTracks) {
+        down.close();
+        down.subscriber.downTracks.delete(track.sid);
+      }
+    }
+    for (const down of this.downTracks.values()) {
+      down.close();
+      down.published.downTracks.delete(down);
+    }
+    this.downTracks.clear();
+    this.publisher.close().catch(() => undefined);
+    this.subscriber.close().catch(() => undefined);
+  }
+
+  snapshot() {
+    return {
+      identity: this.identity,
+      name: this.name,
+      sid: this.sid,
+      room: this.room.name,
+      signalConnected: !!this.ws,
+      loss: this.loss,
+      published: [...this.published.values()].filter((t) => t.mid !== null).map((t) => ({
+        sid: t.sid,
+        kind: t.kind,
+        source: TrackSource[t.info.source]?.toLowerCase() ?? 'unknown',
+        muted: t.info.muted,
+        layers: t.layers.map((l, i) => (l ? { rid: LAYER_RIDS[i], width: l.width, height: l.height } : null)).filter(Boolean),
+        receiving: [...t.lastSeen.keys()],
+      })),
+      subscriptions: [...this.downTracks.values()].map((d) => ({
+        trackSid: d.published.sid,
+        publisher: d.published.owner.identity,
+        kind: d.kind,
+        packetsSent: d.sent,
+        packetsDropped: d.dropped,
+        ...d.layer(),
+      })),
+    };
+  }
+}
+
+class Room {
+  constructor(server, name) {
+    this.server = server;
+    this.name = name;
+    this.sid = sid('RM');
+    this.participants = new Map(); // sid -> Participant
+  }
+
+  others(participant) {
+    return [...this.participants.values()].filter((p) => p !== participant);
+  }
+
+  broadcastUpdate(participant, state) {
+    const update = new ParticipantUpdate({ participants: [participant.info(state)] });
+    for (const other of this.participants.values()) other.send({ case: 'update', value: update });
+  }
+
+  offerTrack(track) {
+    for (const other of this.others(track.owner)) other.subscribe(track);
+  }
+
+  add(participant) {
+    // A second connection of the same identity replaces the first (added
+    // first, so that the room never looks empty in between).
+    this.participants.set(participant.sid, participant);
+    for (const existing of [...this.participants.values()]) {
+      if (existing !== participant && existing.identity === participant.identity) {
+        existing.send({ case: 'leave', value: new LeaveRequest({ canReconnect: false, reason: DisconnectReason.DUPLICATE_IDENTITY, action: LeaveRequest_Action.DISCONNECT }) });
+        this.remove(existing, 'duplicate identity');
+      }
+    }
+    participant.send({ case: 'join', value: participant.joinResponse() });
+    this.broadcastUpdate(participant);
+    for (const other of this.others(participant)) {
+      for (const track of other.published.values()) if (track.mid !== null) participant.subscribe(track);
+    }
+  }
+
+  remove(participant, why) {
+    if (!this.participants.has(participant.sid)) return;
+    this.participants.delete(participant.sid);
+    participant.version += 1;
+    const gone = new ParticipantUpdate({ participants: [participant.info(ParticipantInfo_State.DISCONNECTED)] });
+    participant.close();
+    try {
+      participant.ws?.close(1000, why);
+    } catch {
+      // already closing
+    }
+    for (const other of this.participants.values()) other.send({ case: 'update', value: gone });
+    this.server.log(`${participant.identity} left ${this.name}: ${why}`);
+    if (this.participants.size === 0 && this.server.rooms.get(this.name) === this) this.server.rooms.delete(this.name);
+  }
+}
+
+export class MediaServerCore {
+  constructor({ apiKey, secret, limits = {}, log = () => undefined }) {
+    this.apiKey = apiKey;
+    this.secret = secret;
+    this.limits = { ...DEFAULT_LIMITS, ...limits };
+    this.log = log;
+    this.rooms = new Map();
+    this.sockets = new Set();
+  }
+
+  // Accepts a verified grant on a new signalling socket; returns the participant.
+  connect(ws, grant, params) {
+    let room = this.rooms.get(grant.room);
+    if (params.reconnect && params.sid) {
+      const existing = room?.participants.get(params.sid);
+      if (existing && existing.identity === grant.identity && !existing.closed) {
+        existing.resume(ws);
+        return existing;
+      }
+      // Nothing to resume: the client starts over with a full join.
+      ws.send(new SignalResponse({ message: { case: 'leave', value: new LeaveRequest({ canReconnect: true, reason: DisconnectReason.STATE_MISMATCH, action: LeaveRequest_Action.RECONNECT }) } }).toBinary());
+      ws.close(1000, 'nothing to resume');
+      return null;
+    }
+    if (!room) {
+      if (this.rooms.size >= this.limits.rooms) throw new SignalError('too many rooms');
+      room = new Room(this, grant.room);
+      this.rooms.set(grant.room, room);
+    }
+    const sameIdentity = [...room.participants.values()].some((p) => p.identity === grant.identity);
+    if (!sameIdentity && room.participants.size >= this.limits.participantsPerRoom) {
+      if (room.participants.size === 0) this.rooms.delete(grant.room);
+      throw new SignalError('room is full');
+    }
+    const participant = new Participant(room, grant, ws, { autoSubscribe: params.autoSubscribe });
+    room.add(participant);
+    return participant;
+  }
+
+  decode(data, isBinary) {
+    if (isBinary) return SignalRequest.fromBinary(new Uint8Array(data));
+    return SignalRequest.fromJsonString(data.toString('utf8'), { ignoreUnknownFields: true });
+  }
+
+  participants() {
+    return [...this.rooms.values()].flatMap((room) => [...room.participants.values()]);
+  }
+
+  // Finds participants by identity, by the text before the identity's colon or by name.
+  find(who) {
+    return this.participants().filter((p) => p.identity === who || p.identity.split(':')[0] === who || p.name === who);
+  }
+
+  close() {
+    for (const room of [...this.rooms.values()]) {
+      for (const participant of [...room.participants.values()]) room.remove(participant, 'server stopping');
+    }
+  }
+}

@@ -1,0 +1,109 @@
+#!/usr/bin/env node
+// Test media server speaking the LiveKit signalling protocol, for trying and
+// testing the Quillmoor client's media-server path on loopback.
+import { readFileSync } from 'node:fs';
+
+const USAGE = `usage: node server.mjs --api-key KEY [--secret-file FILE] [--port N] [--profile DIR]
+
+  --api-key KEY       API key the access tokens must be issued for
+  --secret-file FILE  file holding the API secret (first line); otherwise
+                      QUILLMOOR_MEDIA_API_SECRET
+  --port N            TCP port on 127.0.0.1 (default 0: any free port)
+  --profile DIR       folder for the certificate (default: a new temporary folder)
+  --stop-on-stdin-close  stop when standard input closes (for a parent process
+                      that starts this server as its child)
+`;
+
+class UsageError extends Error {}
+
+export function parseOptions(argv, env) {
+  const raw = {};
+  for (let i = 0; i < argv.length; i += 1) {
+    let arg = argv[i];
+    let value;
+    const eq = arg.indexOf('=');
+    if (arg.startsWith('--') && eq > 0) {
+      value = arg.slice(eq + 1);
+      arg = arg.slice(0, eq);
+    }
+    if (arg === '--help' || arg === '-h') return { help: true };
+    if (arg === '--stop-on-stdin-close' && value === undefined) {
+      raw[arg] = true;
+      continue;
+    }
+    if (!['--api-key', '--secret-file', '--port', '--profile'].includes(arg)) throw new UsageError(`unknown argument: ${arg}`);
+    if (value === undefined) {
+      if (i + 1 >= argv.length) throw new UsageError(`${arg} needs a value`);
+      value = argv[++i];
+    }
+    if (Object.hasOwn(raw, arg)) throw new UsageError(`${arg} given twice`);
+    raw[arg] = value;
+  }
+  const envSecret = env.QUILLMOOR_MEDIA_API_SECRET;
+  delete env.QUILLMOOR_MEDIA_API_SECRET;
+  const apiKey = raw['--api-key'];
+  if (!apiKey || !/^[\x21-\x7e]{1,256}$/.test(apiKey)) throw new UsageError('--api-key is required');
+  let secret;
+  if (raw['--secret-file'] !== undefined) {
+    try {
+      secret = readFileSync(raw['--secret-file'], 'utf8').split(/\r?\n/, 1)[0];
+    } catch (error) {
+      throw new UsageError(`cannot read the secret file: ${error.code || error.message}`);
+    }
+  } else {
+    secret = envSecret;
+  }
+  if (!secret) throw new UsageError('the API secret is missing (--secret-file or QUILLMOOR_MEDIA_API_SECRET)');
+  let port = 0;
+  if (raw['--port'] !== undefined) {
+    if (!/^[0-9]{1,5}$/.test(raw['--port']) || Number(raw['--port']) > 65535) throw new UsageError('--port must be a number from 0 to 65535');
+    port = Number(raw['--port']);
+  }
+  if (raw['--profile'] === '') throw new UsageError('--profile must not be empty');
+  return { apiKey, secret, port, profile: raw['--profile'] ?? null, stopOnStdinClose: raw['--stop-on-stdin-close'] === true };
+}
+
+async function main() {
+  let options;
+  try {
+    options = parseOptions(process.argv.slice(2), process.env);
+  } catch (error) {
+    if (!(error instanceof UsageError)) throw error;
+    process.stderr.write(`server.mjs: ${error.message}\n${USAGE}`);
+    process.exit(2);
+  }
+  if (options.help) {
+    process.stdout.write(USAGE);
+    return;
+  }
+  const [{ mkdir, mkdtemp }, { tmpdir }, { join, resolve }, { createCertificate }, { startMediaServer }] = await Promise.all([
+    import('node:fs/promises'), import('node:os'), import('node:path'),
+    import('../dev-server/lib/cert.mjs'), import('./lib/server.mjs'),
+  ]);
+  const profile = options.profile === null
+    ? await mkdtemp(join(tmpdir(), 'quillmoor-media-server-'))
+    : resolve(options.profile);
+  await mkdir(profile, { recursive: true, mode: 0o700 });
+  const { key, cert, spki } = await createCertificate(profile);
+  const server = await startMediaServer({
+    key, cert, apiKey: options.apiKey, secret: options.secret, port: options.port,
+    log: (line) => process.stderr.write(`${line}\n`),
+  });
+  options.secret = null;
+  process.stdout.write(`listening ${server.url} spki=${spki} control=${server.controlToken}\n`);
+  process.stderr.write(`profile ${profile}\n`);
+  const stop = () => server.close().then(() => process.exit(0));
+  server.onStopped = () => process.exit(0);
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
+  if (options.stopOnStdinClose) {
+    process.stdin.on('end', stop);
+    process.stdin.on('error', stop);
+    process.stdin.resume();
+  }
+}
+
+main().catch((error) => {
+  process.stderr.write(`server.mjs: ${error.message}\n`);
+  process.exit(1);
+});

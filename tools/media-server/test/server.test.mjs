@@ -1,0 +1,261 @@
+// The media server without a browser: grants, the HTTP and WebSocket entry
+// points, signalling messages, bounds and the control interface.
+import assert from 'node:assert/strict';
+import { createHmac } from 'node:crypto';
+import { request } from 'node:https';
+import { after, before, describe, test } from 'node:test';
+import { gzipSync } from 'node:zlib';
+import {
+  AddTrackRequest, JoinRequest, LeaveRequest, MuteTrackRequest, ParticipantInfo_State, Ping, SignalRequest,
+  SignalResponse, TrackSource, TrackType, WrappedJoinRequest, WrappedJoinRequest_Compression,
+} from '@livekit/protocol';
+import WebSocket from 'ws';
+import { decodeJoinRequest } from '../lib/server.mjs';
+import { GrantError, verifyGrant } from '../lib/token.mjs';
+import { API_KEY, SECRET, control, grant, startTestServer } from './helpers.mjs';
+
+function sign(header, claims, secret = SECRET) {
+  const body = `${Buffer.from(JSON.stringify(header)).toString('base64url')}.${Buffer.from(JSON.stringify(claims)).toString('base64url')}`;
+  return `${body}.${createHmac('sha256', secret).update(body).digest('base64url')}`;
+}
+
+function claims(overrides = {}) {
+  const now = Math.floor(Date.now() / 1000);
+  return {
+    iss: API_KEY, sub: 'peer:abcd', name: 'Аня', nbf: now - 10, exp: now + 600,
+    video: { room: 'quillmoor-r', roomJoin: true, canPublish: true, canSubscribe: true }, ...overrides,
+  };
+}
+
+describe('grants', () => {
+  const keys = { apiKey: API_KEY, secret: SECRET };
+
+  test('a grant of the voice server is accepted with its identity, name and room', () => {
+    const result = verifyGrant(grant({ peerId: 'sock1', name: 'Боря', roomId: 'r7' }), keys);
+    assert.match(result.identity, /^sock1:[0-9a-f]{8}$/);
+    assert.equal(result.name, 'Боря');
+    assert.equal(result.room, 'quillmoor-r7');
+    assert.equal(result.canPublish, true);
+  });
+
+  const refused = [
+    ['another secret', grant({ secret: 'not-the-secret' })],
+    ['another API key', grant({ apiKey: 'other-key' })],
+    ['no signature algorithm', sign({ alg: 'none', typ: 'JWT' }, claims()).replace(/\.[^.]*$/, '.')],
+    ['a changed claim under the old signature', (() => {
+      const [h, , s] = sign({ alg: 'HS256' }, claims()).split('.');
+      return `${h}.${Buffer.from(JSON.stringify(claims({ sub: 'intruder:1' }))).toString('base64url')}.${s}`;
+    })()],
+    ['expired', sign({ alg: 'HS256' }, claims({ exp: Math.floor(Date.now() / 1000) - 3600 }))],
+    ['not valid yet', sign({ alg: 'HS256' }, claims({ nbf: Math.floor(Date.now() / 1000) + 3600 }))],
+    ['without room join', sign({ alg: 'HS256' }, claims({ video: { room: 'quillmoor-r' } }))],
+    ['without identity', sign({ alg: 'HS256' }, claims({ sub: '' }))],
+    ['two parts', 'abc.def'],
+    ['not base64url', 'a b.c d.e f'],
+    ['empty', ''],
+    ['too long', `${'a'.repeat(5000)}.b.c`],
+  ];
+  for (const [what, token] of refused) {
+    test(`a grant ${what} is refused`, () => {
+      assert.throws(() => verifyGrant(token, keys), GrantError);
+    });
+  }
+});
+
+describe('join request of the single-connection form', () => {
+  const wrap = (bytes, compression) => Buffer.from(new WrappedJoinRequest({ joinRequest: bytes, compression }).toBinary()).toString('base64url');
+
+  test('a gzipped request is read back', () => {
+    const join = new JoinRequest({ reconnect: true, participantSid: 'PA_x' });
+    const decoded = decodeJoinRequest(wrap(gzipSync(join.toBinary()), WrappedJoinRequest_Compression.GZIP));
+    assert.equal(decoded.reconnect, true);
+    assert.equal(decoded.participantSid, 'PA_x');
+  });
+
+  test('a request that inflates beyond the bound or is not gzip is refused', () => {
+    const bomb = gzipSync(Buffer.alloc(1024 * 1024));
+    assert.throws(() => decodeJoinRequest(wrap(bomb, WrappedJoinRequest_Compression.GZIP)), /bad join request/);
+    assert.throws(() => decodeJoinRequest(wrap(Buffer.from('plain'), WrappedJoinRequest_Compression.GZIP)), /bad join request/);
+    assert.throws(() => decodeJoinRequest(''), /bad join request/);
+  });
+});
+
+describe('server', () => {
+  let server;
+  before(async () => {
+    server = await startTestServer({ limits: { participantsPerRoom: 2, rooms: 3, tracksPerParticipant: 2, messageBytes: 8192, resumeWindowMs: 300 } });
+  });
+  after(() => server.stop());
+  after(() => { if (process.env.QM_DEBUG) console.log(server.logs.join('\n')); });
+
+  function get(path) {
+    return new Promise((resolve, reject) => {
+      request({ host: '127.0.0.1', port: server.port, path, ca: server.cert }, (res) => {
+        let body = '';
+        res.on('data', (c) => { body += c; });
+        res.on('end', () => resolve({ status: res.statusCode, body }));
+      }).on('error', reject).end();
+    });
+  }
+
+  // A signalling client: collects the server's messages in order.
+  function connect(token, path = '/rtc', query = '') {
+    const ws = new WebSocket(`wss://127.0.0.1:${server.port}${path}?access_token=${encodeURIComponent(token)}${query}`, { ca: server.cert });
+    const messages = [];
+    const waiters = [];
+    ws.on('message', (data) => {
+      messages.push(SignalResponse.fromBinary(new Uint8Array(data)).message);
+      for (const w of [...waiters]) w();
+    });
+    const closed = new Promise((resolve) => ws.on('close', (code, reason) => resolve({ code, reason: String(reason) })));
+    const failed = new Promise((resolve) => ws.on('unexpected-response', (req, res) => resolve(res.statusCode)));
+    ws.on('error', () => undefined);
+    return {
+      ws,
+      messages,
+      closed,
+      failed,
+      send(message) {
+        ws.send(new SignalRequest({ message }).toBinary());
+      },
+      leave() {
+        if (ws.readyState === WebSocket.OPEN) ws.send(new SignalRequest({ message: { case: 'leave', value: new LeaveRequest({}) } }).toBinary());
+      },
+      next(kind, match = () => true) {
+        return new Promise((resolve, reject) => {
+          const timer = setTimeout(() => reject(new Error(`no ${kind} message`)), 10_000);
+          const look = () => {
+            const index = messages.findIndex((m) => m.case === kind && match(m.value));
+            if (index < 0) return;
+            const [found] = messages.splice(index, 1);
+            clearTimeout(timer);
+            waiters.splice(waiters.indexOf(look), 1);
+            resolve(found.value);
+          };
+          waiters.push(look);
+          look();
+        });
+      },
+    };
+  }
+
+  test('validate answers 200 on /rtc and 404 on /rtc/v1 for a good grant, 401 for a bad one', async () => {
+    const good = encodeURIComponent(grant());
+    const bad = encodeURIComponent(grant({ secret: 'wrong' }));
+    assert.equal((await get(`/rtc/validate?access_token=${good}`)).status, 200);
+    assert.equal((await get(`/rtc/v1/validate?access_token=${good}`)).status, 404);
+    assert.equal((await get(`/rtc/validate?access_token=${bad}`)).status, 401);
+    assert.equal((await get(`/rtc/v1/validate?access_token=${bad}`)).status, 401);
+    assert.equal((await get('/elsewhere')).status, 404);
+  });
+
+  test('signalling with a bad grant or on /rtc/v1 is refused at the upgrade', async () => {
+    assert.equal(await connect(grant({ secret: 'wrong' })).failed, 401);
+    assert.equal(await connect(grant(), '/rtc/v1').failed, 404);
+  });
+
+  test('join, presence updates, ping, publish, mute and leave', async () => {
+    const a = connect(grant({ peerId: 'a1', name: 'Аня', roomId: 'j' }));
+    const joinA = await a.next('join');
+    assert.match(joinA.participant.identity, /^a1:/);
+    assert.equal(joinA.participant.name, 'Аня');
+    assert.equal(joinA.room.name, 'quillmoor-j');
+    assert.equal(joinA.otherParticipants.length, 0);
+    assert.equal(joinA.subscriberPrimary, false);
+    assert.ok(joinA.pingInterval > 0 && joinA.pingTimeout > joinA.pingInterval);
+
+    const b = connect(grant({ peerId: 'b1', name: 'Боря', roomId: 'j' }));
+    const joinB = await b.next('join');
+    assert.deepEqual(joinB.otherParticipants.map((p) => p.sid), [joinA.participant.sid]);
+    const seen = await a.next('update', (u) => u.participants.some((p) => p.sid === joinB.participant.sid));
+    assert.equal(seen.participants[0].state, ParticipantInfo_State.ACTIVE);
+
+    a.send({ case: 'pingReq', value: new Ping({ timestamp: 1234n }) });
+    assert.equal((await a.next('pongResp')).lastPingTimestamp, 1234n);
+    a.send({ case: 'ping', value: 99n });
+    assert.ok((await a.next('pong')) > 0n);
+
+    a.send({ case: 'addTrack', value: new AddTrackRequest({ cid: 'mic-1', name: 'quillmoor-audio', type: TrackType.AUDIO, source: TrackSource.MICROPHONE }) });
+    const published = await a.next('trackPublished');
+    assert.equal(published.cid, 'mic-1');
+    assert.match(published.track.sid, /^TR_/);
+    a.send({ case: 'addTrack', value: new AddTrackRequest({ cid: 'mic-1', name: 'quillmoor-audio', type: TrackType.AUDIO }) });
+    assert.equal((await a.next('trackPublished')).track.sid, published.track.sid, 'a repeated request gets the same track');
+    a.send({ case: 'addTrack', value: new AddTrackRequest({ cid: 'cam-1', name: 'quillmoor-camera', type: TrackType.VIDEO }) });
+    await a.next('trackPublished');
+    a.send({ case: 'addTrack', value: new AddTrackRequest({ cid: 'screen-1', name: 'quillmoor-screen', type: TrackType.VIDEO }) });
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal(a.messages.filter((m) => m.case === 'trackPublished').length, 0, 'the third track is over the bound');
+    assert.ok(server.logs.some((l) => /too many tracks/.test(l)));
+    a.send({ case: 'mute', value: new MuteTrackRequest({ sid: published.track.sid, muted: true }) });
+
+    b.send({ case: 'leave', value: new LeaveRequest({}) });
+    const gone = await a.next('update', (u) => u.participants.some((p) => p.sid === joinB.participant.sid && p.state === ParticipantInfo_State.DISCONNECTED));
+    assert.ok(gone);
+    assert.equal((await b.closed).code, 1000);
+    assert.equal(server.layers().length, 1);
+    a.leave();
+    await a.closed;
+  });
+
+  test('a full room, too many rooms and oversized messages are refused', async () => {
+    const first = connect(grant({ peerId: 'f1', roomId: 'full' }));
+    await first.next('join');
+    const second = connect(grant({ peerId: 'f2', roomId: 'full' }));
+    await second.next('join');
+    const third = connect(grant({ peerId: 'f3', roomId: 'full' }));
+    assert.equal((await third.closed).code, 1008);
+    assert.equal(third.messages.length, 0);
+
+    const others = [connect(grant({ peerId: 'r1', roomId: 'other-1' })), connect(grant({ peerId: 'r2', roomId: 'other-2' }))];
+    await Promise.all(others.map((o) => o.next('join')));
+    const tooMany = connect(grant({ peerId: 'r3', roomId: 'other-3' }));
+    assert.equal((await tooMany.closed).code, 1008);
+
+    first.ws.send(Buffer.alloc(9000));
+    assert.equal((await first.closed).code, 1009);
+    second.send({ case: 'offer', value: { type: 'offer', sdp: 'v=0\r\n'.repeat(12_000), id: 1 } });
+    await new Promise((r) => setTimeout(r, 200));
+    for (const c of [second, ...others]) c.leave();
+    await Promise.all([second, ...others].map((c) => c.closed));
+    // The dropped one is kept for a resume, then removed with its room.
+    while (server.layers().length > 0) await new Promise((r) => setTimeout(r, 50));
+  });
+
+  test('a second connection of the same identity replaces the first', async () => {
+    const token = grant({ peerId: 'twice', roomId: 'dup' });
+    const one = connect(token);
+    await one.next('join');
+    const two = connect(token);
+    await two.next('join');
+    assert.ok(await one.next('leave'));
+    assert.equal(server.layers().filter((p) => p.room === 'quillmoor-dup').length, 1);
+    two.leave();
+    await two.closed;
+  });
+
+  test('a resume keeps the participant; a resume of an unknown one asks for a full join', async () => {
+    const token = grant({ peerId: 'res', roomId: 'resume' });
+    const first = connect(token);
+    const join = await first.next('join');
+    const result = await control(server, 'POST', 'drop-signal', { who: 'res' });
+    assert.deepEqual(JSON.parse(result.body), { matched: 1 });
+    await first.closed;
+    const again = connect(token, '/rtc', `&reconnect=1&sid=${join.participant.sid}`);
+    assert.ok(await again.next('reconnect'));
+    assert.equal(server.layers().find((p) => p.sid === join.participant.sid)?.signalConnected, true);
+    const stranger = connect(token, '/rtc', '&reconnect=1&sid=PA_unknown');
+    const leave = await stranger.next('leave');
+    assert.equal(leave.canReconnect, true);
+    again.leave();
+    await again.closed;
+  });
+
+  test('the control interface needs its token and checks its input', async () => {
+    assert.equal((await control(server, 'GET', 'participants', undefined, 'wrong')).status, 401);
+    assert.equal((await control(server, 'GET', 'participants')).status, 200);
+    assert.equal((await control(server, 'POST', 'loss', { who: 'x', ratio: 2 })).status, 400);
+    assert.equal((await control(server, 'POST', 'loss', { who: 'nobody', ratio: 0.5 })).body, '{"matched":0}');
+    assert.equal((await control(server, 'POST', 'unknown', {})).status, 404);
+  });
+});

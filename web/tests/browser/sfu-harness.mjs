@@ -1,0 +1,170 @@
+// Rooms on the media-server path: the test media server of tools/media-server
+// started in this process (so a test can read and steer what it forwards), the
+// development voice server granting rooms to it, the asset host, and one
+// Chromium with fake media devices trusting both servers' keys.
+import { spawn } from "node:child_process";
+import { copyFile, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
+import { browserPerFile, openOnline, startAssetServer } from "./harness.mjs";
+import { createCertificate } from "../../../tools/dev-server/lib/cert.mjs";
+import { startMediaServer } from "../../../tools/media-server/lib/server.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const DEV_SERVER = path.resolve(here, "../../../tools/dev-server/server.mjs");
+export const MEDIA_API_KEY = "quillmoor-browser-tests";
+
+/**
+ * The voice server in livekit mode, granting `url` with tokens signed by
+ * `secret`; resolves with its origin, SPKI hash and a close function.
+ */
+export async function startGrantingVoiceServer({ profile, url, secret }) {
+  await mkdir(profile, { recursive: true, mode: 0o700 });
+  const secretFile = path.join(profile, "media-secret");
+  await writeFile(secretFile, `${secret}\n`, { mode: 0o600 });
+  const child = spawn(
+    process.execPath,
+    [DEV_SERVER, "--port", "0", "--profile", profile, "--mode", "livekit",
+      "--livekit-url", url, "--livekit-api-key", MEDIA_API_KEY, "--livekit-secret-file", secretFile],
+    { stdio: ["ignore", "pipe", "pipe"] },
+  );
+  child.stderr.resume();
+  return new Promise((resolve, reject) => {
+    let output = "";
+    const timer = setTimeout(() => fail(new Error("dev server did not report its address")), 60_000);
+    function fail(error) {
+      clearTimeout(timer);
+      child.kill();
+      reject(error);
+    }
+    child.once("error", fail);
+    child.once("exit", (code) => fail(new Error(`dev server exited with ${code}`)));
+    child.stdout.on("data", (chunk) => {
+      output += chunk;
+      const match = /^listening (https:\/\/127\.0\.0\.1:\d+) spki=(\S+)\s*$/m.exec(output);
+      if (!match) return;
+      clearTimeout(timer);
+      child.removeAllListeners("exit");
+      resolve({
+        origin: match[1],
+        spki: match[2],
+        close: () =>
+          new Promise((done) => {
+            if (child.exitCode !== null) return done();
+            child.once("exit", () => done());
+            child.kill("SIGTERM");
+          }),
+      });
+    });
+  });
+}
+
+// Every peer connection of the page, for the statistics probes.
+function recordConnections() {
+  const connections = [];
+  const Original = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Original {
+    constructor(...args) {
+      super(...args);
+      connections.push(this);
+    }
+  };
+  Object.defineProperty(window, "__connections", { value: connections });
+}
+
+function storeSettings(stored) {
+  try {
+    for (const [key, value] of Object.entries(stored)) localStorage.setItem(key, value);
+  } catch {
+    // A document without storage of its own.
+  }
+}
+
+// The client tries the single-connection signalling path first; the test
+// server refuses that upgrade (404), on which the client takes the
+// two-connection path. The browser logs the refused attempt as errors.
+const FALLBACK_NOISE = [
+  /^Failed to load resource: the server responded with a status of 404 \(Not Found\)/,
+  /^WebSocket connection to 'wss:\/\/127\.0\.0\.1:\d+\/rtc\/v1\?.*' failed: Error during WebSocket handshake: Unexpected response code: 404/,
+];
+
+/** `problems` of a client without the media server's single-connection refusals. */
+export const realProblems = (problems) =>
+  problems.filter((line) => !FALLBACK_NOISE.some((pattern) => pattern.test(line.replace(/^console: /, ""))));
+
+/**
+ * For a test file: the media server (in-process), the voice server granting it,
+ * the asset host, and `person(name)` as in `voiceRoomFixture`. `fixture.media`
+ * offers `layers()`, `setLoss(who, ratio)` and `dropSignal(who)`; `who` may be
+ * a display name. Also `spareVoiceServer(options)`: another voice server (same
+ * asset host not included) for grants that must fail.
+ */
+export function mediaRoomFixture() {
+  const fixture = { profile: null, media: null, voice: null, assets: null, person, secret: null };
+  before(async () => {
+    fixture.profile = await mkdtemp(path.join(tmpdir(), "qm-sfu-"));
+    const { key, cert, spki } = await createCertificate(fixture.profile);
+    fixture.secret = `secret-${Math.random().toString(36).slice(2)}`;
+    fixture.media = await startMediaServer({ key, cert, apiKey: MEDIA_API_KEY, secret: fixture.secret });
+    fixture.mediaSpki = spki;
+    const voiceProfile = path.join(fixture.profile, "voice");
+    fixture.voice = await startGrantingVoiceServer({ profile: voiceProfile, url: fixture.media.url, secret: fixture.secret });
+    fixture.assets = await startAssetServer(fixture.voice.origin);
+  });
+  const openContext = browserPerFile(() => [
+    `--ignore-certificate-errors-spki-list=${fixture.voice.spki},${fixture.mediaSpki}`,
+    "--use-fake-ui-for-media-stream",
+    "--use-fake-device-for-media-stream",
+    "--autoplay-policy=no-user-gesture-required",
+  ]);
+  after(async () => {
+    await fixture.assets?.close();
+    await fixture.voice?.close();
+    await fixture.media?.close();
+    if (fixture.profile) await rm(fixture.profile, { recursive: true, force: true });
+  });
+
+  /**
+   * Another voice server and asset host that grant `url` with `secret`, for
+   * grants that must fail. It keeps the main voice server's certificate, which
+   * the browser already trusts.
+   */
+  fixture.spareRoom = async ({ url, secret }) => {
+    const profile = path.join(fixture.profile, `spare-${Math.random().toString(36).slice(2)}`);
+    await mkdir(profile, { recursive: true });
+    for (const file of ["cert.pem", "key.pem"]) await copyFile(path.join(fixture.profile, "voice", file), path.join(profile, file));
+    const voice = await startGrantingVoiceServer({ profile, url, secret });
+    const assets = await startAssetServer(voice.origin);
+    return {
+      url: `${assets.url}/`,
+      async close() {
+        await assets.close();
+        await voice.close();
+      },
+    };
+  };
+
+  async function person(name, { viewport, stored, url } = {}) {
+    const client = await openContext({ viewport });
+    await client.context.addInitScript(recordConnections);
+    if (stored) await client.context.addInitScript(storeSettings, stored);
+    const page = await openOnline(client, url ?? `${fixture.assets.url}/`, name);
+    return { client, page, name };
+  }
+  return fixture;
+}
+
+/** A loopback port that nothing listens on. */
+export function closedPort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
