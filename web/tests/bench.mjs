@@ -122,8 +122,15 @@ function markFirstAudio() {
 
 const meshBrowserArgs = (spki) => [...devServerArgs(spki), "--autoplay-policy=no-user-gesture-required"];
 
+// Playwright gives each browser a profile of its own that it does not report;
+// a marker switch (ignored by Chromium) names a browser's processes instead.
+let browsersLaunched = 0;
+const benchMarker = () => `--qm-bench-browser=${process.pid}.${(browsersLaunched += 1)}.`;
+
 async function person(voice, assets, name) {
-  const browser = await openBrowser({ args: meshBrowserArgs(voice.spki) });
+  const marker = benchMarker();
+  const browser = await openBrowser({ args: [...meshBrowserArgs(voice.spki), marker] });
+  browser.marker = marker;
   await browser.context.addInitScript(markFirstAudio);
   const page = await openOnline(browser, `${assets.url}/`, name);
   return { browser, page };
@@ -248,7 +255,9 @@ async function bareMeshShares(spki) {
   try {
     const pages = [];
     for (let index = 0; index < MESH_SIZE; index += 1) {
-      const browser = await openBrowser({ args: meshBrowserArgs(spki) });
+      const marker = benchMarker();
+      const browser = await openBrowser({ args: [...meshBrowserArgs(spki), marker] });
+      browser.marker = marker;
       browsers.push(browser);
       const page = await browser.newPage();
       await page.goto(server.url);
@@ -422,8 +431,7 @@ async function sfuFigures() {
   const assets = await startAssetServer(voice.origin);
   const people = [];
   const sfuPerson = async (name) => {
-    // The marker names this browser's processes for the CPU reading.
-    const marker = `--qm-bench-person=sfu-${people.length}`;
+    const marker = benchMarker();
     const browser = await openBrowser({ args: [...meshBrowserArgs(`${voice.spki},${mediaSpki}`), marker] });
     browser.marker = marker;
     await browser.context.addInitScript(markFirstAudio);

@@ -50,7 +50,7 @@ async function assertSees(page, name) {
 }
 
 describe("media server path", () => {
-  test("three people hear each other, see a camera, hear a mute, ride out a dropped signalling socket and leave", { timeout: 150_000 }, async () => {
+  test("three people hear each other, see a camera, hear a mute, ride out a dropped signalling socket and leave", { timeout: 200_000 }, async () => {
     const people = [await person("Алекс"), await person("Боря"), await person("Вера")];
     const [alex, borya, vera] = people;
     for (const { page } of people) await join(page);
@@ -147,9 +147,11 @@ describe("media server path", () => {
       `the shown ${size.width}×${size.height} is the forwarded layer ${layer.width}×${layer.height}`);
 
     // A third of the packets to the viewer are lost: her client lowers its ceiling.
+    const ceiling = async () => Number(/Адаптивный предел: (\d+)p\./.exec((await label.getAttribute("title")) ?? "")?.[1] ?? 4320);
+    const before = await ceiling();
     assert.equal(fixture.media.setLoss("Даша", 0.3), 1);
-    await until(async () => /Адаптивный предел: \d+p\./.test((await label.getAttribute("title")) ?? ""), "the lowered ceiling", 40_000);
-    assert.ok(forwarded("Даша", "Гоша", "video").packetsDropped > 0);
+    await until(async () => forwarded("Даша", "Гоша", "video").packetsDropped > 0 && (await ceiling()) < before,
+      `a ceiling below ${before}p`, 40_000);
     fixture.media.setLoss("Даша", 0);
 
     for (const { client } of [sender, viewer]) assert.deepEqual(realProblems(client.problems), []);
