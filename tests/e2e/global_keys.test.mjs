@@ -49,6 +49,9 @@ test('registered keys reach the page from another window; others never do', asyn
     assert.deepEqual(state, { available: true, keys: ['F8'] });
 
     other = await otherWindow();
+    // The shell and the page learn of the focus change in that order; keys typed
+    // before the shell knows would count as typed into its own window.
+    await page.waitFor('!document.hasFocus()', { what: 'the page to lose the focus' });
     xdotool('keydown', 'F8');
     await page.waitFor(`window.__reports.some(([kind, d]) => kind === 'key' && d.key === 'F8' && d.pressed)`,
       { what: 'F8 down reported' });
@@ -81,6 +84,7 @@ test('registered keys reach the page from another window; others never do', asyn
       { what: 'the reloaded page' });
     await page.evaluate(LISTEN);
     other = await otherWindow();
+    await page.waitFor('!document.hasFocus()', { what: 'the page to lose the focus' });
     xdotool('key', 'F8');
     await page.evaluate(register(['F9']));
     await page.waitFor(`window.__reports.some(([kind]) => kind === 'keys')`, { what: 'the new registration' });
