@@ -111,7 +111,7 @@ describe("media server path", () => {
     for (const { client } of people) assert.deepEqual(realProblems(client.problems), []);
   });
 
-  test("economy gets the low layer and the viewer shows its size; downlink loss lowers the ceiling", { timeout: 120_000 }, async () => {
+  test("economy gets the low layer and the viewer shows its size; downlink loss lowers the ceiling", { timeout: 240_000 }, async () => {
     const sender = await person("Гоша");
     const viewer = await person("Даша");
     await join(sender.page);
@@ -148,7 +148,12 @@ describe("media server path", () => {
 
     // A third of the packets to the viewer are lost: her client lowers its ceiling.
     const ceiling = async () => Number(/Адаптивный предел: (\d+)p\./.exec((await label.getAttribute("title")) ?? "")?.[1] ?? 4320);
-    const before = await ceiling();
+    // The lowest step (180p) cannot go lower: a busy machine may have put her there
+    // already, so the loss waits until her client has climbed back above it.
+    const before = await until(async () => {
+      const value = await ceiling();
+      return value > 180 ? value : null;
+    }, "a ceiling above the lowest step before the loss", 100_000);
     assert.equal(fixture.media.setLoss("Даша", 0.3), 1);
     await until(async () => forwarded("Даша", "Гоша", "video").packetsDropped > 0 && (await ceiling()) < before,
       `a ceiling below ${before}p`, 40_000);
