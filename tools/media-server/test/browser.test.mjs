@@ -31,10 +31,12 @@ before(async () => {
 });
 
 after(async () => {
-  assert.deepEqual(pageErrors, []);
+  // Everything is stopped first: a failed check must not leave a server holding
+  // the process open.
   await browser?.close();
   await pages?.close();
   await media?.stop();
+  assert.deepEqual(pageErrors, []);
 });
 
 async function openPage() {
