@@ -6,8 +6,10 @@
 // its room client.
 
 import { createCamera, requestFreshVideo } from "../media/capture/camera";
+import { createMicrophoneKeys } from "../media/capture/microphoneKeys";
 import { createChannelManager } from "../moderation/channelManager";
 import { readServerOrigin } from "../platform/desktopConfig";
+import { createShellKeys } from "../platform/shellKeys";
 import { createFeedbackForm } from "../feedback/feedback";
 import { createMesh, type LocalTracks } from "../media/mesh/mesh";
 import { incomingVideo } from "../media/sfu/incomingVideo";
@@ -60,6 +62,7 @@ const roomSession = createRoomSession({
   outgoingLimits: (kind) => (kind === "camera" ? camera.limits() : null),
 });
 const camera = createCamera({ session: roomSession, socket, mesh });
+const microphoneKeys = createMicrophoneKeys({ session: roomSession, shell: createShellKeys() });
 const channelManager = createChannelManager(socket, roomSession);
 const feedbackForm = createFeedbackForm(() => readServerOrigin());
 
@@ -72,6 +75,7 @@ function start(): () => void {
     latencyProbe.start(),
     mesh.start(),
     camera.start(),
+    microphoneKeys.start(),
     // Registers the handlers, then connects: the last to start, the first to stop.
     roomSession.start(),
   ];
@@ -83,6 +87,7 @@ function start(): () => void {
 export const roomClient: RoomClient = {
   roomSession,
   camera,
+  microphoneKeys,
   mesh,
   playback: playbackPreferences,
   incomingVideo,

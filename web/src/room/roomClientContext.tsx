@@ -5,6 +5,7 @@
 import { createContext, useContext } from "react";
 import type { FeedbackForm } from "../feedback/feedback";
 import type { Camera } from "../media/capture/camera";
+import type { MicrophoneKeys } from "../media/capture/microphoneKeys";
 import type { Mesh } from "../media/mesh/mesh";
 import type { PlaybackPreferencesStore } from "../media/playback/playbackPreferences";
 import type { IncomingVideo } from "../media/sfu/incomingVideo";
@@ -16,6 +17,8 @@ import type { RoomSession } from "./roomSession";
 export interface RoomClient {
   roomSession: RoomSession;
   camera: Camera;
+  /** Push-to-talk and the mute shortcut. */
+  microphoneKeys: MicrophoneKeys;
   mesh: Pick<Mesh, "connectionState" | "getState" | "subscribe">;
   playback: PlaybackPreferencesStore;
   /** Incoming video quality of the media server path: the preset and the viewers' helper. */
