@@ -9,7 +9,6 @@ import {
   readCameraResolution,
   readClientToken,
   readIncomingVideo,
-  readMicrophoneKeys,
   readNotificationVolume,
   readOptInFlag,
   readOptOutFlag,
@@ -179,23 +178,6 @@ describe("stored settings", () => {
   ] as const)("%s %j reads as %j", (key, stored, read, expected) => {
     const { storage } = storageWith({ [key]: stored });
     expect(read(storage)).toBe(expected);
-  });
-
-  test.each([
-    ["nothing stored", {}, { mode: "voice", pushToTalkKey: "", muteToggleKey: "" }],
-    ["push-to-talk with its key", { mode: "push-to-talk", ptt: "F8", mute: "KeyM" }, { mode: "push-to-talk", pushToTalkKey: "F8", muteToggleKey: "KeyM" }],
-    ["voice keeps the keys for later", { mode: "voice", ptt: "Space", mute: "" }, { mode: "voice", pushToTalkKey: "Space", muteToggleKey: "" }],
-    ["push-to-talk without a key", { mode: "push-to-talk", ptt: "" }, { mode: "voice", pushToTalkKey: "", muteToggleKey: "" }],
-    ["an unknown mode", { mode: "PTT", ptt: "F8" }, { mode: "voice", pushToTalkKey: "F8", muteToggleKey: "" }],
-    ["keys the program cannot watch", { mode: "push-to-talk", ptt: "F25", mute: "v" }, { mode: "voice", pushToTalkKey: "", muteToggleKey: "" }],
-    ["Escape, which cancels a choice", { mode: "push-to-talk", ptt: "Escape", mute: "Escape" }, { mode: "voice", pushToTalkKey: "", muteToggleKey: "" }],
-    ["one key for both", { mode: "push-to-talk", ptt: "KeyV", mute: "KeyV" }, { mode: "push-to-talk", pushToTalkKey: "KeyV", muteToggleKey: "" }],
-  ])("microphone keys: %s", (_case, stored: { mode?: string; ptt?: string; mute?: string }, expected) => {
-    const entries: Record<string, string> = {};
-    if (stored.mode !== undefined) entries[STORAGE_KEYS.microphoneMode] = stored.mode;
-    if (stored.ptt !== undefined) entries[STORAGE_KEYS.pushToTalkKey] = stored.ptt;
-    if (stored.mute !== undefined) entries[STORAGE_KEYS.muteToggleKey] = stored.mute;
-    expect(readMicrophoneKeys(storageWith(entries).storage)).toEqual(expected);
   });
 
   test.each([

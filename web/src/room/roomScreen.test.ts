@@ -59,16 +59,14 @@ function sessionState(patch: Partial<RoomSessionState> = {}): RoomSessionState {
   };
 }
 
-function keysState(patch: Partial<MicrophoneKeysState> = {}): MicrophoneKeysState {
-  return { mode: "voice", pushToTalkKey: "", muteToggleKey: "", choosing: null, taken: false, outside: "unknown", transmitting: false, ...patch };
-}
+const KEYS_OFF: MicrophoneKeysState = { mode: "voice", pushToTalkKey: "", muteToggleKey: "", choosing: null, taken: false, outside: "unknown", transmitting: false };
 
-function render(element: ReactElement, camera: CameraState = cameraState(), session = sessionState(), keys = keysState()): string {
+function render(element: ReactElement, camera: CameraState = cameraState(), session = sessionState()): string {
   const memory = new Map<string, string>();
   const client = {
     roomSession: { ...store(session), microphoneStream: () => null, currentRoom: () => ROOM } as unknown as RoomSession,
     camera: store(camera) as unknown as Camera,
-    microphoneKeys: store(keys) as unknown as MicrophoneKeys,
+    microphoneKeys: store(KEYS_OFF) as unknown as MicrophoneKeys,
     mesh: { connectionState: () => null, ...store(0) },
     playback: createPlaybackPreferences(
       createDeviceStorage(() => ({ getItem: (key) => memory.get(key) ?? null, setItem: (key, value) => void memory.set(key, value), removeItem: () => undefined })),
@@ -91,37 +89,6 @@ describe("control bar", () => {
     expect(buttonLabels(html)).toEqual(["Микрофон", label, "Экран", "Наушники", "Чат", "Выйти"]);
     expect(html).toContain(`title="${title}"`);
     expect(html).toContain("Голос подключён");
-  });
-});
-
-describe("microphone keys", () => {
-  const bar = (keys: MicrophoneKeysState) =>
-    render(createElement(ControlBar, { chatVisible: true, onToggleChat: () => undefined }), cameraState(), sessionState(), keys);
-  const stage = (keys: MicrophoneKeysState) => render(createElement(RoomStage, { room: ROOM }), cameraState(), sessionState(), keys);
-
-  test.each([
-    ["voice mode", keysState(), null],
-    ["push-to-talk, silent", keysState({ mode: "push-to-talk", pushToTalkKey: "F8" }), "Рация: удерживай F8"],
-    ["push-to-talk, on the air", keysState({ mode: "push-to-talk", pushToTalkKey: "KeyV", transmitting: true }), "Рация: удерживай V<strong> · В эфире</strong>"],
-  ])("the control bar's status in %s", (_case, keys, status) => {
-    const html = bar(keys);
-    expect(buttonLabels(html)).toEqual(["Микрофон", "Камера", "Экран", "Наушники", "Чат", "Выйти"]);
-    if (status === null) expect(html).not.toContain("Рация");
-    else expect(html).toMatch(new RegExp(`<span class="control-ptt[^"]*" data-transmitting="(true|false)">${status.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}</span>`));
-  });
-
-  test("the microphone section offers the mode and the keys, and says when keys work only in the window", () => {
-    const off = stage(keysState());
-    expect(off).toContain("Режим микрофона");
-    expect(off).toMatch(/checked=""[^>]*\/> Голосом/);
-    expect(off).toContain("Горячие клавиши");
-    expect(buttonLabels(off)).toEqual(expect.arrayContaining(["Не задана", "Не задана"]));
-    expect(off).not.toContain("только пока");
-
-    const choosing = stage(keysState({ mode: "push-to-talk", pushToTalkKey: "F8", choosing: "mute-toggle", outside: "unavailable" }));
-    expect(buttonLabels(choosing)).toEqual(expect.arrayContaining(["F8", "Убрать", "Нажми клавишу…"]));
-    expect(choosing).toContain("Здесь клавиши работают, только пока окно Quillmoor активно");
-    expect(stage(keysState({ outside: "browser" }))).toContain("В браузере клавиши работают, только пока вкладка Quillmoor активна.");
   });
 });
 

@@ -139,33 +139,3 @@ test("leaving while the session is still loading connects nothing", async () => 
   expect(session.getState()).toMatchObject({ joined: false, mediaState: null, error: "" });
   expect(notices).toEqual([["leave", "Ты покинул канал"]]);
 });
-
-test("push-to-talk on the media server path takes the session's mute, and the publish keeps it closed", async () => {
-  session.setMicrophoneGate(false);
-  await joinWithGrant();
-  const room = FakeRoom.made[0]!;
-  room.connection.resolve();
-  await vi.waitFor(() => expect(room.published).toHaveLength(1));
-  const local = room.published[0]!.track;
-  await vi.waitFor(() => expect(local.isMuted).toBe(true));
-  expect(lastMicrophone.enabled).toBe(false);
-
-  session.setMicrophoneGate(true);
-  expect(lastMicrophone.enabled).toBe(true);
-  await vi.waitFor(() => expect(local.isMuted).toBe(false));
-  session.setMicrophoneGate(false);
-  expect(lastMicrophone.enabled).toBe(false);
-  await vi.waitFor(() => expect(local.isMuted).toBe(true));
-
-  // The microphone switch: muting and unmuting with the key up leaves it closed;
-  // only the switch speaks to the room.
-  await session.toggleMicrophone();
-  await session.toggleMicrophone();
-  await flush();
-  expect(lastMicrophone.enabled).toBe(false);
-  expect(local.isMuted).toBe(true);
-  expect(socket.sentOf("peer:state").map((sent) => sent.payload)).toEqual([{ muted: true }, { muted: false }]);
-  session.setMicrophoneGate(true);
-  await vi.waitFor(() => expect(local.isMuted).toBe(false));
-  expect(lastMicrophone.enabled).toBe(true);
-});

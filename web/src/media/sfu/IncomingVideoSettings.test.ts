@@ -46,6 +46,7 @@ function stage(mediaMode: "mesh" | "sfu", preset: string) {
   const client = {
     roomSession: { ...store(session), microphoneStream: () => null },
     camera: store(camera),
+    microphoneKeys: store({ mode: "voice", pushToTalkKey: "", muteToggleKey: "", choosing: null, taken: false, outside: "unknown", transmitting: false }),
     mesh: { connectionState: () => null, ...store(0) },
     playback: createPlaybackPreferences(storage),
     incomingVideo: createIncomingVideo({ storage, win: null, connection: () => null }),

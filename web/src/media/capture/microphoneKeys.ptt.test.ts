@@ -1,13 +1,20 @@
-// Push-to-talk and the mute shortcut around a real room session (mesh mode): the
-// microphone track's enablement is what the other people hear, "peer:state" is
-// what the room is told.
+// Push-to-talk and the mute shortcut around a real room session: in mesh mode
+// the microphone track's enablement is what the other people hear, on the
+// media server path the session's mute as well; "peer:state" is what the room
+// is told. Then the stored settings and the parts the screen shows.
+import { createElement } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { createDeviceStorage, STORAGE_KEYS, type DeviceStorage } from "../../platform/deviceStorage";
+import { createDeviceStorage, readMicrophoneKeys, STORAGE_KEYS, type DeviceStorage } from "../../platform/deviceStorage";
 import type { ShellKeyReport, ShellKeys } from "../../platform/shellKeys";
+import { createMediaServerSession } from "../sfu/session";
+import { createLazyMediaServerSession } from "../sfu/lazySession";
 import { createRoomSession, type RoomSession } from "../../room/roomSession";
 import type { Participant } from "../../signalling/signallingPayloads";
+import { asTrack, fakeSdk, FakeRoom, inputTrack } from "../../testing/fakeLiveKit";
 import { FakeSocket } from "../../testing/testSocket";
-import { createMicrophoneKeys, keyLabel, pushToTalkStatus, RELEASE_TAIL_MS, type MicrophoneKeys } from "./microphoneKeys";
+import { createMicrophoneKeys, keyLabel, pushToTalkStatus, RELEASE_TAIL_MS, type MicrophoneKeys, type MicrophoneKeysState } from "./microphoneKeys";
+import { MicrophoneKeysSettings, PushToTalkStatus } from "./MicrophoneKeysSettings";
 
 class FakeTrack {
   enabled = true;
@@ -94,10 +101,11 @@ let keys: MicrophoneKeys;
 let stopKeys: () => void;
 let microphones: FakeTrack[];
 
-function setUp(stored: Record<string, string> = PUSH_TO_TALK, present = true) {
+function setUp(stored: Record<string, string> = PUSH_TO_TALK, present = true, mediaServer = false) {
   socket = new FakeSocket();
   storage = memoryStorage(stored);
   microphones = [];
+  FakeRoom.made = [];
   session = createRoomSession({
     socket,
     serverOrigin: () => "https://voice.test",
@@ -105,14 +113,24 @@ function setUp(stored: Record<string, string> = PUSH_TO_TALK, present = true) {
     capture: {
       available: () => true,
       getUserMedia: async () => {
-        const track = new FakeTrack();
+        const track = mediaServer ? (inputTrack("audio") as unknown as FakeTrack) : new FakeTrack();
         microphones.push(track);
-        return { getTracks: () => [track], getAudioTracks: () => [track] } as unknown as MediaStream;
+        const sent = mediaServer ? asTrack(track as never) : track;
+        return { getTracks: () => [sent], getAudioTracks: () => [sent] } as unknown as MediaStream;
       },
     },
     storage,
-    transport: { mediaTransport: "mesh", iceServers: [] },
-    fetchImpl: async () => new Response(JSON.stringify({ mediaTransport: "mesh", iceServers: [] })),
+    transport: { mediaTransport: mediaServer ? "sfu" : "mesh", iceServers: [] },
+    fetchImpl: async () => new Response(JSON.stringify({ mediaTransport: mediaServer ? "sfu" : "mesh", iceServers: [] })),
+    mediaServer: (callbacks) =>
+      createLazyMediaServerSession({ ...callbacks, incomingVideo: { register: () => () => undefined } }, async () => ({
+        createMediaServerSession: (options) =>
+          createMediaServerSession({
+            ...options,
+            loadSdk: async () => fakeSdk,
+            createStream: (track) => ({ id: `stream-${track.id}`, getTracks: () => [track] }) as unknown as MediaStream,
+          }),
+      })),
   });
   session.start();
   socket.serverConnect("me");
@@ -126,9 +144,9 @@ function setUp(stored: Record<string, string> = PUSH_TO_TALK, present = true) {
   stopKeys = keys.start();
 }
 
-async function join() {
+async function join(media?: { url: string; token: string }) {
   await session.join();
-  socket.lastOf("room:join").ack!({ ok: true, self: participant("me", "Алекс"), peers: [participant("b", "Боря")] });
+  socket.lastOf("room:join").ack!({ ok: true, self: participant("me", "Алекс"), peers: [participant("b", "Боря")], media });
   return microphones.at(-1)!;
 }
 
@@ -233,6 +251,37 @@ describe("push-to-talk", () => {
     win.key("keydown", "KeyV", { target: { tagName: "INPUT", type: "checkbox" } });
     expect(microphone.enabled).toBe(true);
   });
+});
+
+test("on the media server path the key unmutes and mutes the session's track, which its publishing keeps", async () => {
+  setUp(PUSH_TO_TALK, true, true);
+  const microphone = await join({ url: "wss://media.test", token: "token" });
+  await vi.waitFor(() => expect(FakeRoom.made).toHaveLength(1));
+  const room = FakeRoom.made[0]!;
+  room.connection.resolve();
+  await vi.waitFor(() => expect(room.published).toHaveLength(1));
+  const published = room.published[0]!.track;
+  await vi.waitFor(() => expect(published.isMuted).toBe(true));
+  expect(microphone.enabled).toBe(false);
+
+  win.key("keydown", "F8");
+  expect(microphone.enabled).toBe(true);
+  await vi.waitFor(() => expect(published.isMuted).toBe(false));
+  win.key("keyup", "F8");
+  await vi.waitFor(() => expect(published.isMuted).toBe(true));
+  expect(microphone.enabled).toBe(false);
+
+  // The mute shortcut with the key up: muted and unmuted, and still closed; only it speaks to the room.
+  win.key("keydown", "KeyM");
+  win.key("keyup", "KeyM");
+  win.key("keydown", "KeyM");
+  await vi.waitFor(() => expect(session.getState().microphoneMuted).toBe(false));
+  expect(announcements()).toEqual([{ muted: true }, { muted: false }]);
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  expect(published.isMuted).toBe(true);
+  expect(microphone.enabled).toBe(false);
+  win.key("keydown", "F8");
+  await vi.waitFor(() => expect(published.isMuted).toBe(false));
 });
 
 describe("both sources and the focus", () => {
@@ -399,5 +448,59 @@ describe("settings", () => {
     ["ControlRight", "Правый Ctrl"],
   ])("%s is shown as %s", (code, label) => {
     expect(keyLabel(code)).toBe(label);
+  });
+});
+
+test.each([
+  ["nothing stored", {}, { mode: "voice", pushToTalkKey: "", muteToggleKey: "" }],
+  ["push-to-talk with its key", { mode: "push-to-talk", ptt: "F8", mute: "KeyM" }, { mode: "push-to-talk", pushToTalkKey: "F8", muteToggleKey: "KeyM" }],
+  ["voice keeps the keys for later", { mode: "voice", ptt: "Space", mute: "" }, { mode: "voice", pushToTalkKey: "Space", muteToggleKey: "" }],
+  ["push-to-talk without a key", { mode: "push-to-talk", ptt: "" }, { mode: "voice", pushToTalkKey: "", muteToggleKey: "" }],
+  ["an unknown mode", { mode: "PTT", ptt: "F8" }, { mode: "voice", pushToTalkKey: "F8", muteToggleKey: "" }],
+  ["keys the program cannot watch", { mode: "push-to-talk", ptt: "F25", mute: "v" }, { mode: "voice", pushToTalkKey: "", muteToggleKey: "" }],
+  ["Escape, which cancels a choice", { mode: "push-to-talk", ptt: "Escape", mute: "Escape" }, { mode: "voice", pushToTalkKey: "", muteToggleKey: "" }],
+  ["one key for both", { mode: "push-to-talk", ptt: "KeyV", mute: "KeyV" }, { mode: "push-to-talk", pushToTalkKey: "KeyV", muteToggleKey: "" }],
+])("stored microphone keys: %s", (_case, stored: { mode?: string; ptt?: string; mute?: string }, expected) => {
+  const values: Record<string, string> = {};
+  if (stored.mode !== undefined) values[STORAGE_KEYS.microphoneMode] = stored.mode;
+  if (stored.ptt !== undefined) values[STORAGE_KEYS.pushToTalkKey] = stored.ptt;
+  if (stored.mute !== undefined) values[STORAGE_KEYS.muteToggleKey] = stored.mute;
+  expect(readMicrophoneKeys(memoryStorage(values))).toEqual(expected);
+});
+
+describe("on screen", () => {
+  const OFF: MicrophoneKeysState = { mode: "voice", pushToTalkKey: "", muteToggleKey: "", choosing: null, taken: false, outside: "unknown", transmitting: false };
+  const keysShowing = (patch: Partial<MicrophoneKeysState>) =>
+    ({ getState: () => ({ ...OFF, ...patch }), subscribe: () => () => undefined }) as unknown as MicrophoneKeys;
+  const buttons = (html: string) => [...html.matchAll(/<button[^>]*>(.*?)<\/button>/g)].map((match) => match[1]);
+
+  test.each([
+    ["voice mode", {}, ""],
+    ["push-to-talk, silent", { mode: "push-to-talk", pushToTalkKey: "F8" }, '<span class="control-ptt" data-transmitting="false">Рация: удерживай F8</span>'],
+    [
+      "push-to-talk, on the air",
+      { mode: "push-to-talk", pushToTalkKey: "KeyV", transmitting: true },
+      '<span class="control-ptt is-transmitting" data-transmitting="true">Рация: удерживай V<strong> · В эфире</strong></span>',
+    ],
+  ] as const)("the control bar's status in %s", (_case, patch, html) => {
+    expect(renderToStaticMarkup(createElement(PushToTalkStatus, { keys: keysShowing(patch) }))).toBe(html);
+  });
+
+  test("the microphone section offers the mode and the keys, and says when keys work only in the window", () => {
+    const render = (patch: Partial<MicrophoneKeysState>) => renderToStaticMarkup(createElement(MicrophoneKeysSettings, { keys: keysShowing(patch) }));
+    const off = render({});
+    expect(off).toContain("<legend>Режим микрофона</legend>");
+    expect(off).toMatch(/checked=""\/> Голосом/);
+    expect(off).toContain("Горячие клавиши");
+    expect(buttons(off)).toEqual(["Не задана", "Не задана"]);
+    expect(off).not.toContain("только пока");
+
+    const choosing = render({ mode: "push-to-talk", pushToTalkKey: "F8", choosing: "mute-toggle", taken: true, outside: "unavailable" });
+    expect(choosing).toMatch(/checked=""\/> Рация/);
+    expect(buttons(choosing)).toEqual(["F8", "Убрать", "Нажми клавишу…"]);
+    expect(choosing).toContain("Эта клавиша уже занята другим действием.");
+    expect(choosing).toContain("Здесь клавиши работают, только пока окно Quillmoor активно");
+    expect(render({ outside: "browser" })).toContain("В браузере клавиши работают, только пока вкладка Quillmoor активна.");
+    expect(render({ outside: "available" })).not.toContain("только пока");
   });
 });
