@@ -27,10 +27,25 @@ after(async () => {
   await voice?.stop();
 });
 
-// Loads `url` (or reloads) with `stored` settings in the page's storage before the
-// client reads them, and waits until the client is online with the room offered.
+// Keeps every peer connection a document makes in window.__connections.
+const RECORD_CONNECTIONS = `(() => {
+  const connections = [];
+  const Original = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Original {
+    constructor(...args) {
+      super(...args);
+      connections.push(this);
+    }
+  };
+  Object.defineProperty(window, '__connections', { value: connections });
+})();`;
+
+// Loads `url` (or reloads) with the connection recorder in place and `stored`
+// settings in the page's storage before the client reads them, and waits until the
+// client is online with the room offered.
 async function openClient(page, url, stored = {}) {
   await page.send('Page.enable');
+  await page.send('Page.addScriptToEvaluateOnNewDocument', { source: RECORD_CONNECTIONS });
   await page.send('Page.addScriptToEvaluateOnNewDocument', {
     source: `for (const [key, value] of Object.entries(${JSON.stringify(stored)})) localStorage.setItem(key, value);`,
   });
