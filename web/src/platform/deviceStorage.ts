@@ -303,15 +303,21 @@ export interface MicrophoneKeySettings {
 }
 
 /**
- * The microphone mode and its keys; everything off unless stored well. A key
- * must be a position the desktop program can watch (Escape cancels a choice and
- * is never one); push-to-talk needs its key, and the mute shortcut may not be
- * the push-to-talk key.
+ * Whether a key position can be a microphone key: one the desktop program can
+ * watch, but not Escape, which cancels a choice, nor F5, which reloads the page.
+ */
+export function isMicrophoneKey(code: string): boolean {
+  return code !== "Escape" && code !== "F5" && KEY_POSITIONS.has(code);
+}
+
+/**
+ * The microphone mode and its keys; everything off unless stored well.
+ * Push-to-talk needs its key, and the mute shortcut may not be the push-to-talk key.
  */
 export function readMicrophoneKeys(storage: DeviceStorage = deviceStorage): MicrophoneKeySettings {
   const key = (name: typeof STORAGE_KEYS.pushToTalkKey | typeof STORAGE_KEYS.muteToggleKey) => {
     const value = storage.getItem(name);
-    return value !== null && value !== "Escape" && KEY_POSITIONS.has(value) ? value : "";
+    return value !== null && isMicrophoneKey(value) ? value : "";
   };
   const pushToTalkKey = key(STORAGE_KEYS.pushToTalkKey);
   const muteToggleKey = key(STORAGE_KEYS.muteToggleKey);

@@ -389,6 +389,9 @@ describe("settings", () => {
     expect(microphone.enabled).toBe(true);
 
     keys.setMode("push-to-talk");
+    // Keys that cannot serve are passed over: F5 reloads the page, IntlRo is none the program watches.
+    for (const code of ["F5", "IntlRo"]) expect(win.key("keydown", code).defaultPrevented).toBe(true);
+    expect(keys.getState()).toMatchObject({ mode: "voice", choosing: "push-to-talk" });
     win.key("keydown", "KeyV");
     // The release of the chosen key does nothing else on the page.
     expect(win.key("keyup", "KeyV").defaultPrevented).toBe(true);
@@ -458,7 +461,7 @@ test.each([
   ["push-to-talk without a key", { mode: "push-to-talk", ptt: "" }, { mode: "voice", pushToTalkKey: "", muteToggleKey: "" }],
   ["an unknown mode", { mode: "PTT", ptt: "F8" }, { mode: "voice", pushToTalkKey: "F8", muteToggleKey: "" }],
   ["keys the program cannot watch", { mode: "push-to-talk", ptt: "F25", mute: "v" }, { mode: "voice", pushToTalkKey: "", muteToggleKey: "" }],
-  ["Escape, which cancels a choice", { mode: "push-to-talk", ptt: "Escape", mute: "Escape" }, { mode: "voice", pushToTalkKey: "", muteToggleKey: "" }],
+  ["Escape, which cancels a choice, and F5, which reloads", { mode: "push-to-talk", ptt: "Escape", mute: "F5" }, { mode: "voice", pushToTalkKey: "", muteToggleKey: "" }],
   ["one key for both", { mode: "push-to-talk", ptt: "KeyV", mute: "KeyV" }, { mode: "push-to-talk", pushToTalkKey: "KeyV", muteToggleKey: "" }],
 ])("stored microphone keys: %s", (_case, stored: { mode?: string; ptt?: string; mute?: string }, expected) => {
   const values: Record<string, string> = {};

@@ -8,13 +8,14 @@
 
 import {
   deviceStorage,
+  isMicrophoneKey,
   readMicrophoneKeys,
   writeMicrophoneKeys,
   type DeviceStorage,
   type MicrophoneKeySettings,
   type MicrophoneMode,
 } from "../../platform/deviceStorage";
-import { KEY_POSITIONS, type ShellKeyReport, type ShellKeys } from "../../platform/shellKeys";
+import type { ShellKeyReport, ShellKeys } from "../../platform/shellKeys";
 
 /** How long the microphone keeps sending after the push-to-talk key is released. */
 export const RELEASE_TAIL_MS = 200;
@@ -274,7 +275,7 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
     const action = state.choosing;
     if (!action) return;
     if (code === "Escape") return cancelChoosing();
-    if (!KEY_POSITIONS.has(code)) return;
+    if (!isMicrophoneKey(code)) return;
     const other = action === "push-to-talk" ? state.muteToggleKey : state.pushToTalkKey;
     if (code === other) return set({ taken: true });
     swallowKeyUp = code;
