@@ -68,16 +68,21 @@ async function join(page, name) {
 const voiceSelector = (name) => `audio[data-audio-kind="voice"][aria-label="Голос ${name}"]`;
 const voiceLevel = (page, name, ms) => page.evaluate(inPage(probeVoiceLevel, { selector: voiceSelector(name), ms }));
 
-// Listens on `page` until `name` is heard (loud) or silent, while audio bytes keep
-// arriving either way; the fake microphone beeps every half second.
+// Listens on `page` until `name` is heard (loud) or silent while audio bytes keep
+// arriving: silence counts only from a connection that carries sound. The fake
+// microphone beeps every half second.
 async function waitForVoice(page, name, heard) {
   const before = await page.evaluate(inPage(inboundAudioBytes));
   const deadline = Date.now() + LOADED_MS;
-  let level = await voiceLevel(page, name, heard ? 1500 : 600);
-  while ((heard ? level < 0.02 : level >= 0.005) && Date.now() < deadline) level = await voiceLevel(page, name, heard ? 1500 : 600);
-  assert.ok(heard ? level >= 0.02 : level < 0.005, `${name} is ${heard ? 'heard' : 'silent'} (level ${level})`);
-  const afterward = await page.evaluate(inPage(inboundAudioBytes));
-  assert.ok(afterward.some((bytes, index) => bytes > (before[index] ?? 0)), `audio bytes from ${name} keep arriving`);
+  for (;;) {
+    const level = await voiceLevel(page, name, heard ? 1500 : 600);
+    const afterward = await page.evaluate(inPage(inboundAudioBytes));
+    const flowing = afterward.some((bytes, index) => bytes > (before[index] ?? 0));
+    if (flowing && (heard ? level >= 0.02 : level >= 0 && level < 0.005)) return;
+    if (Date.now() > deadline) {
+      assert.fail(`${name} is not ${heard ? 'heard' : 'silent'} (level ${level}, audio bytes ${JSON.stringify(before)} then ${JSON.stringify(afterward)})`);
+    }
+  }
 }
 
 // A plain X client with a window of its own (xev), focused by xdotool.

@@ -3,18 +3,26 @@
 // room is told. The fake microphone beeps every half second.
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import { inboundAudioBytes } from "../../../tests/support/media-probes.mjs";
 import { assertHears, join, leaveAll, voiceLevel, voiceRoomFixture, waitForVoice } from "./harness.mjs";
 
 const { person } = voiceRoomFixture();
 
 const PUSH_TO_TALK = { "qm-microphone-mode": "push-to-talk", "qm-push-to-talk-key": "F8", "qm-mute-toggle-key": "KeyM" };
 
-/** Waits until a listen of 600 ms on `page` hears nothing from `name`, while audio bytes keep arriving. */
+/**
+ * Waits until a listen of 600 ms on `page` hears nothing from `name` while audio
+ * bytes keep arriving: silence counts only from a connection that carries sound.
+ */
 async function silenceArrives(page, name) {
-  const deadline = Date.now() + 15_000;
-  let level = await voiceLevel(page, name, 600);
-  while (level >= 0.005 && Date.now() < deadline) level = await voiceLevel(page, name, 600);
-  assert.ok(level < 0.005, `silence from ${name} arrives (level ${level})`);
+  const before = await page.evaluate(inboundAudioBytes);
+  const deadline = Date.now() + 30_000;
+  for (;;) {
+    const level = await voiceLevel(page, name, 600);
+    const afterward = await page.evaluate(inboundAudioBytes);
+    if (level >= 0 && level < 0.005 && afterward.some((bytes, index) => bytes > (before[index] ?? 0))) return;
+    assert.ok(Date.now() < deadline, `silence from ${name} arrives (level ${level}, audio bytes ${before} then ${afterward})`);
+  }
 }
 
 /** The keys the page asked the desktop program to watch, registration by registration. */
