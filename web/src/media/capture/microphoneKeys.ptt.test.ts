@@ -324,11 +324,14 @@ describe("both sources and the focus", () => {
     }
   });
 
-  test("a hold kept across a blur ends when the focus comes back, for a release lost in the switch", async () => {
+  test.each([
+    ["kept across a blur", () => win.key("keydown", "F8"), () => win.fire("blur")],
+    ["told by the program while away", () => win.fire("blur"), () => shell.report({ kind: "key", key: "F8", pressed: true })],
+  ])("a hold %s ends when the focus comes back, for a release lost in the switch", async (_case, first, second) => {
     await join();
     shell.report({ kind: "state", available: true, keys: ["F8", "KeyM"] });
-    win.key("keydown", "F8");
-    win.fire("blur");
+    first();
+    second();
     expect(released()).toBe(false);
     win.fire("focus");
     expect(released()).toBe(true);

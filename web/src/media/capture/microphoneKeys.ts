@@ -120,8 +120,6 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
 
   // Keys held now, by either source.
   const held = new Set<string>();
-  // Held keys kept across a window blur, because the program reports their release.
-  const carried = new Set<string>();
   // Push-to-talk's key is held, or its release tail runs.
   let open = false;
   let tail: ReturnType<typeof setTimeout> | null = null;
@@ -156,7 +154,6 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
   /** Forgets every held key and closes push-to-talk at once. */
   function reset(patch: Partial<MicrophoneKeysState> = {}): void {
     held.clear();
-    carried.clear();
     stopTail();
     open = false;
     sync(patch);
@@ -183,7 +180,6 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
   }
 
   function release(code: string): void {
-    carried.delete(code);
     if (!held.delete(code) || !isPushToTalkKey(code)) return;
     stopTail();
     tail = setTimeout(() => {
@@ -248,17 +244,17 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
 
   // A key released in another program is reported only when the desktop
   // program watches it; any other held key counts as released when the window
-  // loses the focus. Keys kept across the blur are released when the focus
-  // comes back: a key still held then presses again with its repeats, and a
-  // release lost in the focus change ends there.
+  // loses the focus. When the focus comes back every held key counts as
+  // released: a key still held presses again with its repeats, and a release
+  // that neither source told (it fell into the moment of a focus change) ends
+  // there.
   const onBlur = () => {
     for (const code of [...held]) {
-      if (watched?.available && watched.keys.includes(code)) carried.add(code);
-      else release(code);
+      if (!(watched?.available && watched.keys.includes(code))) release(code);
     }
   };
   const onFocus = () => {
-    for (const code of [...carried]) release(code);
+    for (const code of [...held]) release(code);
   };
 
   // -------------------------------------------------------------------------
