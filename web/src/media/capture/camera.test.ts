@@ -601,7 +601,7 @@ describe("a viewer asking for a fresh picture", () => {
     ["the payload is not an object", {}, "camera", CAMERA_TEXTS.peerGone],
     ["the room was left", { joined: false }, { from: "peer-1", kind: "camera" }, CAMERA_TEXTS.peerGone],
     ["the media server session is gone", { mediaMode: "sfu", mediaServer: false }, { from: "peer-1", kind: "camera" }, CAMERA_TEXTS.peerGone],
-    ["the screen is asked for", {}, { from: "peer-1", kind: "screen" }, CAMERA_TEXTS.screenOff],
+    ["an unknown kind is asked for", {}, { from: "peer-1", kind: "microphone" }, CAMERA_TEXTS.refreshFailed],
   ])("when %s the answer says why", async (_label, room, payload, error) => {
     const f = setup();
     Object.assign(f.room, room);
