@@ -230,7 +230,7 @@ export function createScreenShare(options: ScreenOptions) {
       // Kept at once, so that a source that ends from here on stops this share.
       set({ stream });
       video.addEventListener("ended", () => void stop(stream), { once: true });
-      if (!isLive(video)) return void stop(stream);
+      if (!isLive(video)) return await stop(stream);
       await applyConstraints(video).catch(() => undefined);
       if (stale()) throw new Stale();
       if (!state.sendAudio) {
@@ -283,10 +283,9 @@ export function createScreenShare(options: ScreenOptions) {
       stopStream(stream);
       set({ stream: null, sharing: false });
       announce(false);
-      const message = errorMessage(error);
       session.setError(
-        error instanceof Error || message
-          ? SCREEN_TEXTS.sendFailedPrefix + message + (cleared ? "" : SCREEN_TEXTS.clearFailed)
+        error instanceof Error
+          ? SCREEN_TEXTS.sendFailedPrefix + error.message + (cleared ? "" : SCREEN_TEXTS.clearFailed)
           : SCREEN_TEXTS.startFailed,
       );
       return;
