@@ -50,6 +50,8 @@ function colourShare({ selector, rgb, tolerance }) {
 /** `name`'s share on `page` is a moving picture that is mostly the fake screen's colour. */
 async function assertSeesScreen(page, name) {
   const selector = screenTile(name);
+  // The media server's adaptive stream sends only what is on screen.
+  await page.locator(selector).scrollIntoViewIfNeeded({ timeout: 45_000 });
   const first = await until(async () => (await page.evaluate(shownFrames, selector)) || 0, `the screen of ${name}`, 45_000);
   await until(async () => (await page.evaluate(shownFrames, selector)) > first + 5, `new frames of the screen of ${name}`);
   const share = await until(
@@ -181,13 +183,23 @@ for (const mode of ["mesh", "sfu"]) {
 
 describe("a refused capture", () => {
   test("a browser that refuses the screen says so and leaves the button usable", { timeout: 120_000 }, async () => {
-    // No automatic approval: Chromium refuses the capture as a user would.
-    const client = await openBrowser({ args: [`--ignore-certificate-errors-spki-list=${mesh.voice.spki}`, "--use-fake-device-for-media-stream"] });
+    // Chromium's stand-in for the permission prompt answers "deny", as a user who cancels the picker.
+    const client = await openBrowser({
+      args: [`--ignore-certificate-errors-spki-list=${mesh.voice.spki}`, "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream=deny"],
+    });
     try {
       const page = await openOnline(client, `${mesh.assets.url}/`, "Вера");
       await join(page);
       await page.getByRole("button", { name: "Экран", exact: true }).click();
-      await page.getByRole("alert").filter({ hasText: "Выбор экрана отменён или доступ запрещён. Нажми «Экран» снова и разреши демонстрацию." }).waitFor();
+      const refused = "Выбор экрана отменён или доступ запрещён. Нажми «Экран» снова и разреши демонстрацию.";
+      await until(
+        async () => (await page.locator(".error-line").allTextContents()).includes(refused),
+        "the refusal text",
+        20_000,
+      ).catch(async (error) => {
+        const shown = await page.locator(".error-line, .audio-warning, .control-bar button").evaluateAll((all) => all.map((e) => `${e.textContent}|${e.getAttribute("aria-busy")}`));
+        throw new Error(`${error.message}: ${JSON.stringify(shown)} ${JSON.stringify(client.problems)}`);
+      });
       assert.equal(await page.getByRole("button", { name: "Экран", exact: true }).isEnabled(), true);
       assert.equal(await page.locator("#screen-capture-availability").count(), 0);
     } finally {
