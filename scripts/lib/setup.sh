@@ -11,7 +11,7 @@ QM_PACKAGES=(
   nlohmann-json3-dev libidn2-dev libsodium-dev libssl-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev libqt6webenginecore6-bin
-  xvfb xauth xdotool x11-utils x11-xserver-utils imagemagick librsvg2-bin
+  xvfb xauth xdotool x11-utils imagemagick librsvg2-bin
   clang libclang-rt-14-dev
   chromium nodejs npm
   libpulse-dev pulseaudio pulseaudio-utils

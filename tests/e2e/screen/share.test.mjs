@@ -1,14 +1,15 @@
 // The real executable shares its screen with a Chromium page over the mesh.
-// The private X display's root window has a known solid colour; the executable's
-// engine captures the whole screen (its window and that root around it), and the
-// page checks the colour on the pixels it is shown. Stopping clears the tile.
+// A window of a known solid colour fills the private X display behind the
+// executable's window; the executable's engine captures the whole screen (its
+// window and that colour around it), and the page checks the colour on the
+// pixels it is shown. Stopping clears the tile.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join as joinPath } from 'node:path';
 
-import { Shell, answerPrompt, artifacts } from '../harness.mjs';
+import { Shell, answerPrompt, artifacts, waitUntil, xdotool } from '../harness.mjs';
 import { Chromium, startAssetServer, startVoiceServer } from '../chromium.mjs';
 import { inPage, shownFrames } from '../../support/media-probes.mjs';
 
@@ -16,19 +17,29 @@ const ROOM = 'Общий';
 const DESKTOP = 'Десктоп';
 const BROWSER = 'Браузер';
 const LOADED_MS = 60000;
-// The root window's colour, and how far a compressed picture may stray from it.
-const ROOT_COLOUR = '#d23c8c';
-const ROOT_RGB = [0xd2, 0x3c, 0x8c];
+// The backdrop's colour, and how far a compressed picture may stray from it.
+const BACKDROP_COLOUR = '#d23c8c';
+const BACKDROP_RGB = [0xd2, 0x3c, 0x8c];
 const TOLERANCE = 40;
 
 let voice;
 let assets;
+// A window of one known colour over the whole private display, under the
+// executable's window (which maps later, on top): the engine's capturer sees
+// windows, not the root's background. Shown by ImageMagick's viewer.
+let backdrop;
+async function showBackdrop() {
+  backdrop = spawn('display', ['-geometry', '+0+0', '-size', '1600x1000', `xc:${BACKDROP_COLOUR}`], { stdio: 'ignore' });
+  await waitUntil(() => xdotool('search', '--onlyvisible', '--name', `^ImageMagick: ${BACKDROP_COLOUR}$`), { what: 'the backdrop window' });
+}
+
 before(async () => {
-  execFileSync('xsetroot', ['-solid', ROOT_COLOUR]);
+  await showBackdrop();
   voice = await startVoiceServer();
   assets = await startAssetServer(voice.origin);
 });
 after(async () => {
+  backdrop?.kill();
   await assets?.stop();
   await voice?.stop();
 });
@@ -60,8 +71,29 @@ function pressScreenButton(page, title) {
   });
 }
 
+// The colour at a few points of the shared picture (fractions of its size), for a failure's message.
+function colours({ selector, points }) {
+  const video = document.querySelector(selector);
+  const canvas = document.createElement('canvas');
+  canvas.width = video.videoWidth;
+  canvas.height = video.videoHeight;
+  const context = canvas.getContext('2d', { willReadFrequently: true });
+  context.drawImage(video, 0, 0);
+  return JSON.stringify(points.map(([x, y]) => [...context.getImageData(Math.floor(canvas.width * x), Math.floor(canvas.height * y), 1, 1).data.slice(0, 3)]));
+}
+
+// The shown frame of a video as a PNG data URL.
+function frameImage(selector) {
+  const video = document.querySelector(selector);
+  const canvas = document.createElement('canvas');
+  canvas.width = video.videoWidth;
+  canvas.height = video.videoHeight;
+  canvas.getContext('2d').drawImage(video, 0, 0);
+  return canvas.toDataURL('image/png');
+}
+
 // In the bottom-right tenth of the shared screen, the share of pixels near `rgb`
-// (the executable's window sits at the top left; the root shows around it).
+// (the executable's window sits at the top left; the backdrop shows around it).
 function cornerColourShare({ selector, rgb, tolerance }) {
   const video = document.querySelector(selector);
   if (!video || video.videoWidth === 0) return 0;
@@ -82,7 +114,7 @@ function cornerColourShare({ selector, rgb, tolerance }) {
   return all ? near / all : 0;
 }
 
-test('the executable shares its whole screen with a Chromium page, which sees the root colour; stopping clears the tile', { timeout: 180000 }, async () => {
+test('the executable shares its whole screen with a Chromium page, which sees the colour around its window; stopping clears the tile', { timeout: 180000 }, async () => {
   const shell = await Shell.start({
     settings: `{\n  "serverUrl": "${voice.origin}"\n}`,
     env: { QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${voice.spki} --use-fake-device-for-media-stream` },
@@ -116,11 +148,14 @@ test('the executable shares its whole screen with a Chromium page, which sees th
     await web.waitFor(`${frames} > 5`, { timeoutMs: LOADED_MS, what: 'the shared screen on the Chromium page' });
     const size = JSON.parse(await web.evaluate(`JSON.stringify([document.querySelector(${JSON.stringify(tile)}).videoWidth,
       document.querySelector(${JSON.stringify(tile)}).videoHeight])`));
-    const probe = inPage(cornerColourShare, { selector: tile, rgb: ROOT_RGB, tolerance: TOLERANCE });
+    const probe = inPage(cornerColourShare, { selector: tile, rgb: BACKDROP_RGB, tolerance: TOLERANCE });
     try {
-      await web.waitFor(`${probe} >= 0.8`, { timeoutMs: 30000, what: 'the root colour in the shared screen' });
+      await web.waitFor(`${probe} >= 0.8`, { timeoutMs: 30000, what: 'the backdrop colour in the shared screen' });
     } catch (error) {
-      throw new Error(`${error.message}: share ${await web.evaluate(probe)} of a ${size.join('×')} picture`);
+      mkdirSync(artifacts, { recursive: true });
+      writeFileSync(joinPath(artifacts, 'screen-viewer-failed.png'), Buffer.from((await web.evaluate(inPage(frameImage, tile))).split(',')[1], 'base64'));
+      const seen = await web.evaluate(inPage(colours, { selector: tile, points: [[0.95, 0.95], [0.95, 0.05], [0.05, 0.95], [0.5, 0.5]] }));
+      throw new Error(`${error.message}: share ${await web.evaluate(probe)} of a ${size.join('×')} picture; colours ${seen}`);
     }
     // Whole screen, no sound: the share announces none.
     assert.equal(await web.evaluate(`!!document.querySelector('audio[data-audio-kind="screen"]')`), false);
