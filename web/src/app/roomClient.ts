@@ -1,11 +1,12 @@
 // The composition root: the one set of room objects of this page, created when
 // the bundle loads. It builds the signalling connection to the configured
 // server, the latency probe, the notifications, the mesh, the room session,
-// the media server session, the camera, the channel manager and the feedback
+// the media server session, the camera, the screen share, the channel manager and the feedback
 // form, and wires them to each other; the room screen receives the result as
 // its room client.
 
 import { createCamera, requestFreshVideo } from "../media/capture/camera";
+import { createScreenShare } from "../media/capture/screen";
 import { createChannelManager } from "../moderation/channelManager";
 import { readServerOrigin } from "../platform/desktopConfig";
 import { createFeedbackForm } from "../feedback/feedback";
@@ -38,10 +39,11 @@ const mesh = createMesh({
       audio: firstLive(roomSession.microphoneStream(), "audio"),
       // The sent stream is set as soon as a camera starts sending, before the flag.
       camera: firstLive(camera.getState().sent, "video"),
-      screen: null,
-      screenAudio: null,
+      screen: firstLive(screen.getState().stream, "video"),
+      screenAudio: firstLive(screen.getState().stream, "audio"),
     }),
-    senderLimits: (kind) => (kind === "camera" && camera.getState().sent ? camera.limits() : null),
+    senderLimits: (kind) =>
+      kind === "camera" ? (camera.getState().sent ? camera.limits() : null) : screen.activeLimits(),
     setRemoteMedia: (id, kind, stream) => roomSession.setRemoteMedia(id, kind, stream),
     addExtraVideo: (id, stream) => roomSession.addExtraVideo(id, stream),
     currentError: () => roomSession.getState().error,
@@ -57,9 +59,20 @@ const roomSession = createRoomSession({
   unlockSounds: () => notifications.unlock(),
   mesh,
   mediaServer: (callbacks) => createLazyMediaServerSession({ ...callbacks, incomingVideo }),
-  outgoingLimits: (kind) => (kind === "camera" ? camera.limits() : null),
+  outgoingLimits: (kind) => (kind === "camera" ? camera.limits() : kind === "screen" ? screen.limits() : null),
 });
-const camera = createCamera({ session: roomSession, socket, mesh });
+const camera = createCamera({
+  session: roomSession,
+  socket,
+  mesh,
+  screen: () => ({ isSharing: () => screen.getState().sharing, applyLimits: () => screen.applyLimits() }),
+});
+const screen = createScreenShare({
+  session: roomSession,
+  socket,
+  mesh,
+  camera: { isOn: () => camera.getState().on, applyLimits: () => camera.applyLimits() },
+});
 const channelManager = createChannelManager(socket, roomSession);
 const feedbackForm = createFeedbackForm(() => readServerOrigin());
 
@@ -72,6 +85,7 @@ function start(): () => void {
     latencyProbe.start(),
     mesh.start(),
     camera.start(),
+    screen.start(),
     // Registers the handlers, then connects: the last to start, the first to stop.
     roomSession.start(),
   ];
@@ -83,6 +97,7 @@ function start(): () => void {
 export const roomClient: RoomClient = {
   roomSession,
   camera,
+  screen,
   mesh,
   playback: playbackPreferences,
   incomingVideo,

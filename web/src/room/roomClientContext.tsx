@@ -6,6 +6,7 @@ import { createContext, useContext } from "react";
 import type { FeedbackForm } from "../feedback/feedback";
 import type { Camera } from "../media/capture/camera";
 import type { Mesh } from "../media/mesh/mesh";
+import type { ScreenShare } from "../media/capture/screen";
 import type { PlaybackPreferencesStore } from "../media/playback/playbackPreferences";
 import type { IncomingVideo } from "../media/sfu/incomingVideo";
 import type { ChannelManager } from "../moderation/channelManager";
@@ -16,6 +17,7 @@ import type { RoomSession } from "./roomSession";
 export interface RoomClient {
   roomSession: RoomSession;
   camera: Camera;
+  screen: ScreenShare;
   mesh: Pick<Mesh, "connectionState" | "getState" | "subscribe">;
   playback: PlaybackPreferencesStore;
   /** Incoming video quality of the media server path: the preset and the viewers' helper. */

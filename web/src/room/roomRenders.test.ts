@@ -5,6 +5,7 @@ import { createElement, type ReactElement } from "react";
 import type { Root } from "react-dom/client";
 import { afterAll, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 import type { Camera, CameraState } from "../media/capture/camera";
+import type { ScreenShare, ScreenState } from "../media/capture/screen";
 import { createPlaybackPreferences } from "../media/playback/playbackPreferences";
 import { createDeviceStorage } from "../platform/deviceStorage";
 import type { Participant } from "../signalling/signallingPayloads";
@@ -72,6 +73,14 @@ function memoryStorage() {
 }
 
 const store = <T>(state: T) => ({ getState: () => state, subscribe: () => () => undefined });
+const screenState: ScreenState = {
+  sharing: false,
+  busy: false,
+  stream: null,
+  settings: { resolution: "1920", frameRate: "30", bitrate: "2500" },
+  sendAudio: false,
+};
+
 const cameraState = {
   on: false,
   busy: false,
@@ -131,6 +140,7 @@ async function inRoom() {
   const client = {
     roomSession: session,
     camera: store(cameraState) as unknown as Camera,
+    screen: { ...store(screenState), availability: () => null, embedded: () => false } as unknown as ScreenShare,
     mesh: { connectionState: () => null, ...store(0) },
     playback: createPlaybackPreferences(memoryStorage()),
     askForFreshVideo: async () => undefined,

@@ -46,6 +46,11 @@ function stage(mediaMode: "mesh" | "sfu", preset: string) {
   const client = {
     roomSession: { ...store(session), microphoneStream: () => null },
     camera: store(camera),
+    screen: {
+      ...store({ sharing: false, busy: false, stream: null, settings: { resolution: "1920", frameRate: "30", bitrate: "2500" }, sendAudio: false }),
+      availability: () => null,
+      embedded: () => false,
+    },
     mesh: { connectionState: () => null, ...store(0) },
     playback: createPlaybackPreferences(storage),
     incomingVideo: createIncomingVideo({ storage, win: null, connection: () => null }),
@@ -58,8 +63,8 @@ function stage(mediaMode: "mesh" | "sfu", preset: string) {
 
 test("the section follows the camera settings in media server mode only", () => {
   const summaries = (html: string) => [...html.matchAll(/<summary>(.*?)<\/summary>/g)].map((match) => match[1]);
-  expect(summaries(stage("sfu", "auto"))).toEqual(["Настройки веб-камеры", "Качество просмотра", "Обработка микрофона"]);
-  expect(summaries(stage("mesh", "auto"))).toEqual(["Настройки веб-камеры", "Обработка микрофона"]);
+  expect(summaries(stage("sfu", "auto"))).toEqual(["Настройки веб-камеры", "Качество просмотра", "Качество демонстрации экрана", "Обработка микрофона"]);
+  expect(summaries(stage("mesh", "auto"))).toEqual(["Настройки веб-камеры", "Качество демонстрации экрана", "Обработка микрофона"]);
 });
 
 test("the select lists the presets with the stored one chosen, an unknown one reading as auto", () => {
