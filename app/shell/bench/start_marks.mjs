@@ -12,6 +12,5 @@ try {
   })()`, { what: 'the ready mark' });
   console.log(JSON.stringify(marks));
 } finally {
-  session.close?.();
-  process.exit(0);
+  session.close();
 }
