@@ -107,7 +107,7 @@ Result<std::string> sha256_of(platform::UpdateFile& file) {
     if (digest.context == nullptr || EVP_DigestInit_ex(digest.context, EVP_sha256(), nullptr) != 1) {
         return with_context("Не удалось проверить файл обновления", "OpenSSL не подготовил SHA-256");
     }
-    std::vector<std::byte> block(kDownloadBlockBytes);
+    std::vector<std::byte> block(kHashBlockBytes);
     for (;;) {
         auto count = file.read_some(block);
         if (!count) return with_context("Не удалось проверить файл обновления", count.error());

@@ -24,6 +24,10 @@ struct PreparedUpdate {
 };
 
 inline constexpr std::size_t kDownloadBlockBytes = 65536;
+// Reads while hashing a release: large enough that the system calls cost little,
+// small enough to stay in the processor's cache between the copy and the hash.
+// (Mapping the file was slower here: setting up its pages costs more than the copy.)
+inline constexpr std::size_t kHashBlockBytes = 262144;
 inline constexpr unsigned kJobFolderAttempts = 100;
 
 // Re-verifies the description, allocates a job folder, streams the release into

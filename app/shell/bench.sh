@@ -14,10 +14,10 @@ if [[ "${BENCH_USE_DISPLAY:-0}" != 1 ]]; then
 fi
 
 # Not exec: the display is stopped when this shell exits.
-python3 - "$build_dir" "$runs" <<'PY'
-import os, shutil, statistics, subprocess, sys, tempfile, time
+python3 - "$build_dir" "$runs" "$(dirname "$0")/bench/start_marks.mjs" <<'PY'
+import json, os, shutil, socket, statistics, subprocess, sys, tempfile, time
 
-build, runs = sys.argv[1], int(sys.argv[2])
+build, runs, marks_script = sys.argv[1], int(sys.argv[2]), os.path.abspath(sys.argv[3])
 IDLE = 3.0
 
 def tree(pid):
@@ -99,6 +99,45 @@ def run_bare():
         stop(proc)
         shutil.rmtree(root, ignore_errors=True)
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+def run_shell_marks():
+    """One start with the page's marks read over the engine's debugging port: where
+    the time between the process start and "desktop_ready" goes. Not timed against
+    the bare engine (the debugging server adds its own start cost)."""
+    root = tempfile.mkdtemp(prefix='qm-bench-marks-')
+    job = os.path.join(root, 'local', 'Quillmoor', 'updates', 'job-1')
+    os.makedirs(job)
+    receipt = os.path.join(job, 'startup-ok.json')
+    port = free_port()
+    env = dict(os.environ, LOCALAPPDATA=os.path.join(root, 'local'), APPDATA=os.path.join(root, 'app'),
+               HOME=root, QUILLMOOR_UPDATE_RECEIPT=receipt, QTWEBENGINE_REMOTE_DEBUGGING=f'127.0.0.1:{port}')
+    spawned = time.time() * 1000
+    proc = subprocess.Popen([os.path.join(build, 'quillmoor')], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        while not os.path.exists(receipt):
+            if proc.poll() is not None or time.time() * 1000 - spawned > 60000:
+                raise SystemExit('quillmoor did not report desktop_ready')
+            time.sleep(0.002)
+        receipt_at = time.time() * 1000
+        out = subprocess.run(['node', marks_script, str(port)], capture_output=True, text=True, timeout=60)
+        m = json.loads(out.stdout.strip().splitlines()[-1])
+        origin = m['origin']
+        return {
+            'process_to_page_origin': origin - spawned,
+            'page_origin_to_boot_script': m['qm:boot'],
+            'boot_script_to_bundle_evaluated': m['qm:bundle'] - m['qm:boot'],
+            'bundle_evaluated_to_first_render': m['qm:ready'] - m['qm:bundle'],
+            'first_render_to_receipt': receipt_at - (origin + m['qm:ready']),
+        }
+    finally:
+        stop(proc)
+        shutil.rmtree(root, ignore_errors=True)
+
 run_shell(); run_bare()  # warm the page cache once for both
 shell = [run_shell() for _ in range(runs)]
 bare = [run_bare() for _ in range(runs)]
@@ -113,4 +152,12 @@ print(f'start_ratio: {shell_start / bare_start:.2f} x')
 print(f'shell_idle_pss: {shell_pss:.1f} MiB')
 print(f'bare_webengine_idle_pss: {bare_pss:.1f} MiB')
 print(f'pss_ratio: {shell_pss / bare_pss:.2f} x')
+
+# The start's breakdown, medians of a few separate runs.
+parts = [run_shell_marks() for _ in range(min(runs, 5))]
+for name in parts[0]:
+    print(f'start_{name}_median: {statistics.median(p[name] for p in parts):.0f} ms')
 PY
+
+# The executable's processor use at rest (same private display).
+QM_BUILD_DIR="$build_dir" node "$(dirname "$0")/../../tests/e2e/idle-bench.mjs"

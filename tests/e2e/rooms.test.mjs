@@ -8,11 +8,11 @@ import { join as joinPath } from 'node:path';
 
 import { Shell, answerPrompt, artifacts } from './harness.mjs';
 import { Chromium, startAssetServer, startVoiceServer } from './chromium.mjs';
+import { fill, join, openClient } from './client.mjs';
 import {
   describeReception, describeSending, inboundAudioBytes, inPage, shownFrames, voiceLevel as probeVoiceLevel,
 } from '../support/media-probes.mjs';
 
-const ROOM = 'Общий';
 const DESKTOP = 'Десктоп';
 const BROWSER = 'Браузер';
 
@@ -33,52 +33,6 @@ after(async () => {
   await assets?.stop();
   await voice?.stop();
 });
-
-// Keeps every peer connection a document makes in window.__connections.
-const RECORD_CONNECTIONS = `(() => {
-  const connections = [];
-  const Original = window.RTCPeerConnection;
-  window.RTCPeerConnection = class extends Original {
-    constructor(...args) {
-      super(...args);
-      connections.push(this);
-    }
-  };
-  Object.defineProperty(window, '__connections', { value: connections });
-})();`;
-
-// Loads `url` (or reloads) with the connection recorder in place and waits
-// until the client is online with the room offered. `stored` settings are in
-// the page's storage before the client reads them.
-async function openClient(page, url, stored = {}) {
-  await page.send('Page.enable');
-  await page.send('Page.addScriptToEvaluateOnNewDocument', { source: RECORD_CONNECTIONS });
-  if (Object.keys(stored).length) {
-    await page.send('Page.addScriptToEvaluateOnNewDocument', {
-      source: `for (const [key, value] of Object.entries(${JSON.stringify(stored)})) localStorage.setItem(key, value);`,
-    });
-  }
-  if (url) await page.send('Page.navigate', { url });
-  else await page.evaluate('void location.reload()');
-  await page.waitFor(`!!window.__connections && [...document.querySelectorAll('button')]
-    .some((b) => b.textContent === ${JSON.stringify(`Войти в «${ROOM}»`)} && !b.disabled)`,
-  { timeoutMs: 30000, what: 'the client online with the room offered' });
-}
-
-// Types into a React-controlled input the way an input event would.
-function fill(page, selector, value) {
-  return page.evaluate(`(() => {
-    const input = document.querySelector(${JSON.stringify(selector)});
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ${JSON.stringify(value)});
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-  })()`);
-}
-
-async function join(page, name) {
-  await fill(page, '#display-name', name);
-  await page.evaluate(`[...document.querySelectorAll('button')]
-    .find((b) => b.textContent === ${JSON.stringify(`Войти в «${ROOM}»`)}).click()`);
-}
 
 async function waitForNames(page, expected, timeoutMs = 20000) {
   await page.waitFor(`JSON.stringify([...document.querySelectorAll('.participant-name')].map((e) => e.textContent))
@@ -236,7 +190,7 @@ test('four people with cameras: the executable hears and sees three Chromium pag
     await shell.waitForReceipt();
     await shell.mainWindow();
     const desktop = await shell.page();
-    await openClient(desktop, undefined, SMALL_CAMERA);
+    await openClient(desktop, undefined, { stored: SMALL_CAMERA });
     await join(desktop, DESKTOP);
     await allowPrompt(shell);
     await desktop.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: 20000, what: 'the room stage' });
@@ -250,7 +204,7 @@ test('four people with cameras: the executable hears and sees three Chromium pag
       const browser = await Chromium.start({ spki: voice.spki });
       browsers.push(browser);
       const page = await browser.page();
-      await openClient(page, `${assets.url}/`, SMALL_CAMERA);
+      await openClient(page, `${assets.url}/`, { stored: SMALL_CAMERA });
       await join(page, name);
       await page.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: LOADED_MS, what: `the room stage of ${name}` });
       await turnCameraOn(page);

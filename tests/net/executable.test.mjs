@@ -6,9 +6,10 @@ import { createConnection, createServer } from 'node:net';
 import { after, before, test } from 'node:test';
 import { Shell, answerPrompt, waitUntil } from '../e2e/harness.mjs';
 import { PageSession } from '../e2e/cdp.mjs';
+import { join as joinAs, openClient } from '../e2e/client.mjs';
 import { inboundAudioBytes, inPage, voiceLevel } from '../support/media-probes.mjs';
 import { networkUnsupported, SERVER_ADDRESS, TestNetwork } from './netns.mjs';
-import { assertHears, join, openPerson, ROOM, selectedPair, voiceSelector } from './people.mjs';
+import { assertHears, join, openPerson, selectedPair, voiceSelector } from './people.mjs';
 
 const unsupported = networkUnsupported();
 if (unsupported) console.log(`net tests skipped: ${unsupported}`);
@@ -28,19 +29,6 @@ before(async () => {
 after(async () => {
   await network?.remove();
 });
-
-// Keeps every peer connection of the executable's page in window.__connections.
-const RECORD_CONNECTIONS = `(() => {
-  const connections = [];
-  const Original = window.RTCPeerConnection;
-  window.RTCPeerConnection = class extends Original {
-    constructor(...args) {
-      super(...args);
-      connections.push(this);
-    }
-  };
-  Object.defineProperty(window, '__connections', { value: connections });
-})();`;
 
 /** A DevTools session with the executable's page, whose debugging port lives on the home's loopback. */
 async function desktopSession(shell, home) {
@@ -75,20 +63,10 @@ test('the executable at one home and a Chromium page at another hear each other 
     }
     const desktop = await desktopSession(shell, home);
     shell.session = desktop;
-    await desktop.send('Page.enable');
-    await desktop.send('Page.addScriptToEvaluateOnNewDocument', { source: RECORD_CONNECTIONS });
-    await desktop.evaluate('void location.reload()');
-    await desktop.waitFor(`!!window.__connections && [...document.querySelectorAll('button')]
-      .some((b) => b.textContent === ${JSON.stringify(`Войти в «${ROOM}»`)} && !b.disabled)`,
-    { timeoutMs: 60_000, what: 'the executable online with the room offered' });
+    await openClient(desktop, undefined, { timeoutMs: 60_000 });
     assert.equal(await desktop.evaluate('window.__QUILLMOOR_DESKTOP__.serverUrl'), server.origin);
 
-    await desktop.evaluate(`(() => {
-      const input = document.querySelector('#display-name');
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ${JSON.stringify(DESKTOP)});
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-      [...document.querySelectorAll('button')].find((b) => b.textContent === ${JSON.stringify(`Войти в «${ROOM}»`)}).click();
-    })()`);
+    await joinAs(desktop, DESKTOP);
     await answerPrompt(shell, 'Return', 'the microphone prompt');
     await desktop.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: 30_000, what: 'the room stage' });
 

@@ -4,9 +4,10 @@
 import assert from 'node:assert/strict';
 import { chromium } from '../../web/node_modules/playwright-core/index.mjs';
 import { inboundAudioBytes, voiceLevel } from '../support/media-probes.mjs';
+import { ROOM } from '../e2e/client.mjs';
 import { SERVER_ADDRESS } from './netns.mjs';
 
-export const ROOM = 'Общий';
+export { ROOM };
 export const PEER_LOST = 'Связь с участником прервалась. Переподключаемся автоматически…';
 
 // Before the client runs: the desktop shell's message port, and every peer

@@ -27,9 +27,9 @@ TEST(Sha256File, KnownDigestsAcrossBlockBoundaries) {
     EXPECT_EQ(*sha256_file(file), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     write_file(file, "");
     EXPECT_EQ(*sha256_file(file), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    // 64 KiB + 1 bytes of 'a' (two blocks), checked against a one-shot digest.
-    write_file(file, std::string(65537, 'a'));
-    const std::string long_text(65537, 'a');
+    // One read block and a byte more, checked against a one-shot digest.
+    const std::string long_text(kHashBlockBytes + 1, 'a');
+    write_file(file, long_text);
     unsigned char expected[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(expected, reinterpret_cast<const unsigned char*>(long_text.data()), long_text.size());
     char expected_hex[2 * crypto_hash_sha256_BYTES + 1];

@@ -5,6 +5,13 @@
 (function () {
   "use strict";
 
+  // Start marks for the start-up benchmark: boot, bundle evaluated, ready.
+  try {
+    performance.mark("qm:boot");
+  } catch (error) {
+    // An engine without User Timing starts all the same.
+  }
+
   var STARTUP_TIMEOUT_MS = 10000;
   var SHELL_CACHE_PREFIX = "quillmoor-shell-";
   var REPORT_PATH = "/api/client-error";

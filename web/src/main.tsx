@@ -7,6 +7,7 @@ import { ErrorBoundary } from "./boot/ErrorBoundary";
 import { applySafeMode } from "./boot/safeMode";
 import { reportStartupError } from "./boot/startup";
 
+performance.mark?.("qm:bundle");
 applySafeMode();
 
 // Inside the desktop program its control bar sits fixed in the bottom-right corner

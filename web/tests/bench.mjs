@@ -5,7 +5,8 @@
 // the time from the join click to the first audio packet on the other side
 // (median of 5 joins) and the CPU of a four-person audio-only mesh per page,
 // next to the same four browsers running a bare WebRTC audio mesh
-// (tests/bench/bare-mesh.html), so the client's own share can be read off.
+// (tests/bench/bare-mesh.html), whose pair join gives the floor of the join
+// time, so the client's own share of both can be read off.
 // The chat figures: the main-thread CPU time that one received chat message
 // and one keystroke in the chat box cost a page in a room, with about 10 and
 // with 200 lines shown, next to the same keystroke in a bare input (the
@@ -139,6 +140,23 @@ async function person(voice, assets, name) {
 const joinButton = (page) => page.getByRole("button", { name: "Войти в «Общий»" });
 
 /**
+ * Median over JOINS runs of the time from `join()` to the first audio packet on
+ * `listener` (a page with markFirstAudio); `leave()` undoes each join.
+ */
+async function joinToFirstAudioMs(listener, join, leave) {
+  const delays = [];
+  for (let run = 0; run < JOINS; run += 1) {
+    await listener.evaluate(() => (window.__firstAudioAt = null));
+    const startedAt = Date.now();
+    await join();
+    await listener.waitForFunction(() => window.__firstAudioAt !== null, null, { timeout: 30_000 });
+    delays.push((await listener.evaluate(() => window.__firstAudioAt)) - startedAt);
+    await leave();
+  }
+  return Math.round(median(delays));
+}
+
+/**
  * CPU seconds of a browser's process tree: the process whose command line has
  * `marker` (by default the one that owns the profile) and its descendants.
  */
@@ -188,17 +206,10 @@ async function meshFigures() {
     await joinButton(host.page).click();
     await host.page.locator(".room-stage").waitFor();
 
-    const delays = [];
-    for (let run = 0; run < JOINS; run += 1) {
-      await host.page.evaluate(() => (window.__firstAudioAt = null));
-      const clickedAt = Date.now();
-      await joinButton(guest.page).click();
-      await host.page.waitForFunction(() => window.__firstAudioAt !== null, null, { timeout: 20_000 });
-      delays.push((await host.page.evaluate(() => window.__firstAudioAt)) - clickedAt);
+    const joinMs = await joinToFirstAudioMs(host.page, () => joinButton(guest.page).click(), async () => {
       await guest.page.getByRole("button", { name: "Выйти" }).click();
       await guest.page.locator(".welcome-stage").waitFor();
-    }
-    const joinMs = Math.round(median(delays));
+    });
 
     // Four people, audio only: CPU per page over a quiet window once everyone hears everyone.
     people.push(await person(voice, assets, "Третий"), await person(voice, assets, "Четвёртый"));
@@ -248,8 +259,13 @@ async function waitUntilEveryoneHears(pages) {
   }
 }
 
-/** CPU per browser of four browsers, launched like the client's, joined by a bare WebRTC audio mesh. */
-async function bareMeshShares(spki) {
+/**
+ * The same figures for four browsers, launched like the client's, with a bare
+ * WebRTC audio mesh: the join-to-first-audio time of a pair (the joiner opens
+ * its microphone, offers with every candidate gathered, the other answers) and
+ * the CPU per browser of the four-person mesh.
+ */
+async function bareMeshFigures(spki) {
   const server = await serveBareMeshPage();
   const browsers = [];
   try {
@@ -259,10 +275,18 @@ async function bareMeshShares(spki) {
       const browser = await openBrowser({ args: [...meshBrowserArgs(spki), marker] });
       browser.marker = marker;
       browsers.push(browser);
+      await browser.context.addInitScript(markFirstAudio);
       const page = await browser.newPage();
       await page.goto(server.url);
       pages.push(page);
     }
+    const [host, guest] = pages;
+    const joinMs = await joinToFirstAudioMs(host, async () => {
+      const offer = await guest.evaluate(() => window.offerTo(0));
+      const answer = await host.evaluate((description) => window.answerTo(1, description), offer);
+      await guest.evaluate((description) => window.acceptAnswer(0, description), answer);
+    }, () => Promise.all([host.evaluate(() => window.hangUp()), guest.evaluate(() => window.hangUp())]));
+
     for (let a = 0; a < MESH_SIZE; a += 1) {
       for (let b = a + 1; b < MESH_SIZE; b += 1) {
         const offer = await pages[a].evaluate((peer) => window.offerTo(peer), b);
@@ -272,7 +296,7 @@ async function bareMeshShares(spki) {
     }
     await waitUntilEveryoneHears(pages);
     for (const { problems } of browsers) if (problems.length > 0) throw new Error(`bare mesh page failed: ${problems.join("; ")}`);
-    return await cpuShares(browsers);
+    return { joinMs, shares: await cpuShares(browsers) };
   } finally {
     for (const browser of browsers) await browser.close().catch(() => undefined);
     await server.close();
@@ -446,17 +470,10 @@ async function sfuFigures() {
     await joinButton(host.page).click();
     await host.page.locator(".room-stage").waitFor();
 
-    const delays = [];
-    for (let run = 0; run < JOINS; run += 1) {
-      await host.page.evaluate(() => (window.__firstAudioAt = null));
-      const clickedAt = Date.now();
-      await joinButton(guest.page).click();
-      await host.page.waitForFunction(() => window.__firstAudioAt !== null, null, { timeout: 30_000 });
-      delays.push((await host.page.evaluate(() => window.__firstAudioAt)) - clickedAt);
+    const joinMs = await joinToFirstAudioMs(host.page, () => joinButton(guest.page).click(), async () => {
       await guest.page.getByRole("button", { name: "Выйти" }).click();
       await guest.page.locator(".welcome-stage").waitFor();
-    }
-    const joinMs = Math.round(median(delays));
+    });
 
     // Eight people, audio only: CPU per page over a quiet window once everyone hears everyone.
     for (let index = people.length; index < SFU_SIZE; index += 1) await sfuPerson(`Гость ${index}`);
@@ -486,12 +503,15 @@ if (process.argv[2] === "chat") {
 await bootFigures();
 await chatFigures();
 const client = await meshFigures();
-const bare = await bareMeshShares(client.spki);
+const bare = await bareMeshFigures(client.spki);
 const sfu = await sfuFigures();
 console.log(`mesh_join_to_first_audio_ms: ${client.joinMs} ms`);
+console.log(`bare_webrtc_pair_join_to_first_audio_ms: ${bare.joinMs} ms`);
+console.log(`mesh_join_to_first_audio_ratio: ${(client.joinMs / Math.max(bare.joinMs, 1)).toFixed(2)} x`);
 console.log(`sfu_join_to_first_audio_ms: ${sfu.joinMs} ms`);
 console.log(`mesh_four_person_audio_cpu_per_page_percent: ${mean(client.shares).toFixed(1)} %`);
 console.log(`sfu_eight_person_audio_cpu_per_page_percent: ${mean(sfu.shares).toFixed(1)} %`);
-console.log(`mesh_four_person_bare_webrtc_cpu_per_page_percent: ${mean(bare).toFixed(1)} %`);
-console.log(`mesh_four_person_client_overhead_percent: ${(mean(client.shares) - mean(bare)).toFixed(1)} %`);
+console.log(`mesh_four_person_bare_webrtc_cpu_per_page_percent: ${mean(bare.shares).toFixed(1)} %`);
+console.log(`mesh_four_person_client_overhead_percent: ${(mean(client.shares) - mean(bare.shares)).toFixed(1)} %`);
+console.log(`mesh_four_person_cpu_ratio: ${(mean(client.shares) / Math.max(mean(bare.shares), 0.1)).toFixed(2)} x`);
 console.log(`mesh_four_person_audio_cpu_max_page_percent: ${Math.max(...client.shares).toFixed(1)} %`);

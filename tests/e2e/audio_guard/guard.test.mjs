@@ -8,11 +8,11 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join as joinPath } from 'node:path';
 
-import { Shell, sleep, waitUntil, xdotool } from '../harness.mjs';
+import { Shell, answerPrompt, waitUntil } from '../harness.mjs';
 import { Chromium, startAssetServer, startVoiceServer } from '../chromium.mjs';
+import { join, openClient } from '../client.mjs';
 import { SINE_RMS, SoundServer, processTree } from './sound_server.mjs';
 
-const ROOM = 'Общий';
 
 let sound;
 let voice;
@@ -27,35 +27,6 @@ after(async () => {
   await voice?.stop();
   await sound?.stop();
 });
-
-async function openClient(page, url) {
-  await page.send('Page.enable');
-  if (url) await page.send('Page.navigate', { url });
-  await page.waitFor(`[...document.querySelectorAll('button')]
-    .some((b) => b.textContent === ${JSON.stringify(`Войти в «${ROOM}»`)} && !b.disabled)`,
-  { timeoutMs: 30000, what: 'the client online with the room offered' });
-}
-
-async function join(page, name) {
-  await page.evaluate(`(() => {
-    const input = document.querySelector('#display-name');
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ${JSON.stringify(name)});
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-    [...document.querySelectorAll('button')].find((b) => b.textContent === ${JSON.stringify(`Войти в «${ROOM}»`)}).click();
-  })()`);
-}
-
-// The executable's own microphone prompt, answered with Return ("Разрешить").
-async function allowPrompt(shell) {
-  const prompt = await shell.waitForWindow('^Quillmoor$', 'the microphone prompt');
-  await waitUntil(async () => {
-    if (!shell.windows('^Quillmoor$').length) return true;
-    xdotool('windowfocus', '--sync', prompt);
-    xdotool('key', 'Return');
-    await sleep(300);
-    return false;
-  }, { what: 'the prompt to close' });
-}
 
 // The music stream as the server lists it.
 async function musicState(index) {
@@ -134,7 +105,7 @@ for (const inherited of [undefined, 'media.role=phone qm.test=kept']) {
       const web = await browser.page();
       await openClient(web, `${assets.url}/`);
       await join(desktop, 'Десктоп');
-      await allowPrompt(shell);
+      await answerPrompt(shell, 'Return', 'the microphone prompt');
       await desktop.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: 30000, what: 'the room stage' });
       await join(web, 'Браузер');
 

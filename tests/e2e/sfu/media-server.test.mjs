@@ -11,9 +11,9 @@ import { join as joinPath, resolve } from 'node:path';
 
 import { Shell, answerPrompt, artifacts } from '../harness.mjs';
 import { Chromium, startAssetServer } from '../chromium.mjs';
+import { join, openClient } from '../client.mjs';
 import { inboundAudioBytes, inPage, voiceLevel as probeVoiceLevel } from '../../support/media-probes.mjs';
 
-const ROOM = 'Общий';
 const DESKTOP = 'Десктоп';
 const BROWSER = 'Браузер';
 const LOADED_MS = 60000;
@@ -82,38 +82,6 @@ after(async () => {
   await assets?.stop();
   await voice?.stop();
 });
-
-const RECORD_CONNECTIONS = `(() => {
-  const connections = [];
-  const Original = window.RTCPeerConnection;
-  window.RTCPeerConnection = class extends Original {
-    constructor(...args) {
-      super(...args);
-      connections.push(this);
-    }
-  };
-  Object.defineProperty(window, '__connections', { value: connections });
-})();`;
-
-async function openClient(page, url) {
-  await page.send('Page.enable');
-  await page.send('Page.addScriptToEvaluateOnNewDocument', { source: RECORD_CONNECTIONS });
-  if (url) await page.send('Page.navigate', { url });
-  else await page.evaluate('void location.reload()');
-  await page.waitFor(`!!window.__connections && [...document.querySelectorAll('button')]
-    .some((b) => b.textContent === ${JSON.stringify(`Войти в «${ROOM}»`)} && !b.disabled)`,
-  { timeoutMs: 30000, what: 'the client online with the room offered' });
-}
-
-async function join(page, name) {
-  await page.evaluate(`(() => {
-    const input = document.querySelector('#display-name');
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ${JSON.stringify(name)});
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-  })()`);
-  await page.evaluate(`[...document.querySelectorAll('button')]
-    .find((b) => b.textContent === ${JSON.stringify(`Войти в «${ROOM}»`)}).click()`);
-}
 
 const voiceSelector = (name) => `audio[data-audio-kind="voice"][aria-label="Голос ${name}"]`;
 const voiceLevel = (page, name) => page.evaluate(inPage(probeVoiceLevel, { selector: voiceSelector(name) }));

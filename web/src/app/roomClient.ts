@@ -1,12 +1,13 @@
 // The composition root: the one set of room objects of this page, created when
 // the bundle loads. It builds the signalling connection to the configured
 // server, the latency probe, the notifications, the mesh, the room session,
-// the media server session, the camera, the channel manager and the feedback
+// the media server session, the camera, the screen share, the channel manager and the feedback
 // form, and wires them to each other; the room screen receives the result as
 // its room client.
 
 import { createCamera, requestFreshVideo } from "../media/capture/camera";
 import { createMicrophoneKeys } from "../media/capture/microphoneKeys";
+import { createScreenShare } from "../media/capture/screen";
 import { createChannelManager } from "../moderation/channelManager";
 import { readServerOrigin } from "../platform/desktopConfig";
 import { createShellKeys } from "../platform/shellKeys";
@@ -40,10 +41,11 @@ const mesh = createMesh({
       audio: firstLive(roomSession.microphoneStream(), "audio"),
       // The sent stream is set as soon as a camera starts sending, before the flag.
       camera: firstLive(camera.getState().sent, "video"),
-      screen: null,
-      screenAudio: null,
+      screen: firstLive(screen.getState().stream, "video"),
+      screenAudio: firstLive(screen.getState().stream, "audio"),
     }),
-    senderLimits: (kind) => (kind === "camera" && camera.getState().sent ? camera.limits() : null),
+    senderLimits: (kind) =>
+      kind === "camera" ? (camera.getState().sent ? camera.limits() : null) : screen.activeLimits(),
     setRemoteMedia: (id, kind, stream) => roomSession.setRemoteMedia(id, kind, stream),
     addExtraVideo: (id, stream) => roomSession.addExtraVideo(id, stream),
     currentError: () => roomSession.getState().error,
@@ -59,9 +61,20 @@ const roomSession = createRoomSession({
   unlockSounds: () => notifications.unlock(),
   mesh,
   mediaServer: (callbacks) => createLazyMediaServerSession({ ...callbacks, incomingVideo }),
-  outgoingLimits: (kind) => (kind === "camera" ? camera.limits() : null),
+  outgoingLimits: (kind) => (kind === "camera" ? camera.limits() : kind === "screen" ? screen.limits() : null),
 });
-const camera = createCamera({ session: roomSession, socket, mesh });
+const camera = createCamera({
+  session: roomSession,
+  socket,
+  mesh,
+  screen: () => ({ isSharing: () => screen.getState().sharing, applyLimits: () => screen.applyLimits() }),
+});
+const screen = createScreenShare({
+  session: roomSession,
+  socket,
+  mesh,
+  camera: { isOn: () => camera.getState().on, applyLimits: () => camera.applyLimits() },
+});
 const microphoneKeys = createMicrophoneKeys({ session: roomSession, shell: createShellKeys() });
 const channelManager = createChannelManager(socket, roomSession);
 const feedbackForm = createFeedbackForm(() => readServerOrigin());
@@ -76,6 +89,7 @@ function start(): () => void {
     mesh.start(),
     camera.start(),
     microphoneKeys.start(),
+    screen.start(),
     // Registers the handlers, then connects: the last to start, the first to stop.
     roomSession.start(),
   ];
@@ -88,6 +102,7 @@ export const roomClient: RoomClient = {
   roomSession,
   camera,
   microphoneKeys,
+  screen,
   mesh,
   playback: playbackPreferences,
   incomingVideo,

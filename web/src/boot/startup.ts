@@ -10,6 +10,7 @@ let announced = false;
 export function announceReady(win: Window = window): void {
   if (announced) return;
   announced = true;
+  win.performance?.mark?.("qm:ready");
   try {
     if (win.__quillmoorBoot) win.__quillmoorBoot.ready();
     else win.document.getElementById("quillmoor-boot")?.setAttribute("hidden", "");

@@ -3,6 +3,7 @@ import HeadphoneOff from "lucide-react/dist/esm/icons/headphone-off.js";
 import MessageSquare from "lucide-react/dist/esm/icons/message-square.js";
 import Mic from "lucide-react/dist/esm/icons/mic.js";
 import MicOff from "lucide-react/dist/esm/icons/mic-off.js";
+import MonitorOff from "lucide-react/dist/esm/icons/monitor-off.js";
 import MonitorUp from "lucide-react/dist/esm/icons/monitor-up.js";
 import PhoneOff from "lucide-react/dist/esm/icons/phone-off.js";
 import Video from "lucide-react/dist/esm/icons/video.js";
@@ -13,8 +14,6 @@ import { NO_ROOM } from "./roomView";
 import { shallowEqual, useStore, useStoreSelector } from "../ui/useStore";
 import type { RoomSessionState } from "./roomSession";
 
-const LATER = "Появится в следующей версии Quillmoor";
-
 const selectControls = (state: RoomSessionState) => ({
   microphoneBusy: state.microphoneBusy,
   microphoneMuted: state.microphoneMuted,
@@ -23,10 +22,11 @@ const selectControls = (state: RoomSessionState) => ({
 });
 
 export function ControlBar({ chatVisible, onToggleChat }: { chatVisible: boolean; onToggleChat: () => void }) {
-  const { roomSession, camera, microphoneKeys } = useRoomClient();
+  const { roomSession, camera, screen, microphoneKeys } = useRoomClient();
   const session = useStoreSelector(roomSession, selectControls, shallowEqual);
   const roomName = useStoreSelector(roomSession, () => roomSession.currentRoom()?.name ?? NO_ROOM.name);
   const cameraState = useStore(camera);
+  const screenState = useStore(screen);
   const mic = session.microphoneBusy
     ? { label: "Подключаю…", title: "Запрашиваю доступ к микрофону…" }
     : session.microphoneMuted
@@ -65,9 +65,17 @@ export function ControlBar({ chatVisible, onToggleChat }: { chatVisible: boolean
           {cameraState.on ? <Video aria-hidden="true" size={18} /> : <VideoOff aria-hidden="true" size={18} />}
           <span>{cameraState.on ? "Камера выкл." : "Камера"}</span>
         </button>
-        <button type="button" className="control-button" title={LATER} disabled>
-          <MonitorUp aria-hidden="true" size={18} />
-          <span>Экран</span>
+        <button
+          type="button"
+          className={screenState.sharing ? "control-button is-active" : "control-button"}
+          title={screenState.sharing ? "Остановить демонстрацию" : "Демонстрировать экран"}
+          aria-pressed={screenState.sharing}
+          aria-busy={screenState.busy}
+          disabled={screenState.busy}
+          onClick={() => void screen.toggle()}
+        >
+          {screenState.sharing ? <MonitorOff aria-hidden="true" size={18} /> : <MonitorUp aria-hidden="true" size={18} />}
+          <span>{screenState.sharing ? "Стоп экран" : "Экран"}</span>
         </button>
         <button
           type="button"

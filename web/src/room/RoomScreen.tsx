@@ -1,11 +1,7 @@
 import Plus from "lucide-react/dist/esm/icons/plus.js";
 import Settings from "lucide-react/dist/esm/icons/settings.js";
-import { memo, useCallback, useEffect, useState, useSyncExternalStore } from "react";
-import { ChannelManagerDialog } from "../moderation/ChannelManagerDialog";
-import { ChatPanel } from "./ChatPanel";
-import { ControlBar } from "./ControlBar";
+import { lazy, memo, Suspense, useCallback, useEffect, useState, useSyncExternalStore } from "react";
 import { FeedbackButton } from "../feedback/FeedbackButton";
-import { RoomStage } from "./RoomStage";
 import { avatarLetter } from "../ui/avatar";
 import { connectionPill, NARROW_QUERY, NO_ROOM } from "./roomView";
 import { SoundsButton } from "../sounds/SoundsButton";
@@ -14,6 +10,15 @@ import { shallowEqual, useStore, useStoreSelector } from "../ui/useStore";
 import { RoomClientContext, type RoomClient } from "./roomClientContext";
 import { WelcomeStage } from "./WelcomeStage";
 import type { Room } from "../signalling/signallingPayloads";
+
+// The room's parts and the channel dialog load after the first screen; they are
+// fetched as soon as it has shown, so entering a room does not wait for them.
+const loadRoomParts = () => import("./roomParts");
+const loadChannelDialog = () => import("../moderation/ChannelManagerDialog");
+const RoomStage = lazy(() => loadRoomParts().then((parts) => ({ default: parts.RoomStage })));
+const ChatPanel = lazy(() => loadRoomParts().then((parts) => ({ default: parts.ChatPanel })));
+const ControlBar = lazy(() => loadRoomParts().then((parts) => ({ default: parts.ControlBar })));
+const ChannelManagerDialog = lazy(() => loadChannelDialog().then((dialog) => ({ default: dialog.ChannelManagerDialog })));
 
 function startsNarrow(): boolean {
   try {
@@ -40,6 +45,11 @@ export function RoomScreen({ client }: { client: RoomClient }) {
   const toggleChat = useCallback(() => setChatVisible((visible) => !visible), []);
 
   useEffect(() => client.start(), [client]);
+  useEffect(() => {
+    // A failed fetch shows when the part is first rendered.
+    loadRoomParts().catch(() => undefined);
+    loadChannelDialog().catch(() => undefined);
+  }, []);
 
   const openManager = useCallback(() => channelManager.setOpen(true), [channelManager]);
   const showChat = joined && chatVisible;
@@ -77,10 +87,16 @@ export function RoomScreen({ client }: { client: RoomClient }) {
         <div className="stage-area">
           <Stage roomSession={roomSession} joined={joined} showChat={showChat} />
         </div>
-        {joined ? <ControlBar chatVisible={chatVisible} onToggleChat={toggleChat} /> : null}
+        {joined ? (
+          <Suspense fallback={null}>
+            <ControlBar chatVisible={chatVisible} onToggleChat={toggleChat} />
+          </Suspense>
+        ) : null}
       </main>
 
-      <ChannelManagerDialog manager={channelManager} session={roomSession} />
+      <Suspense fallback={null}>
+        <ChannelManagerDialog manager={channelManager} session={roomSession} />
+      </Suspense>
     </div>
     </RoomClientContext.Provider>
   );
@@ -99,8 +115,18 @@ function Stage({ roomSession, joined, showChat }: { roomSession: RoomClient["roo
   const room = useCurrentRoom(roomSession);
   return (
     <>
-      {joined ? <RoomStage room={room} /> : <WelcomeStage room={room} />}
-      {showChat ? <ChatPanel roomName={room.name} visible={showChat} /> : null}
+      {joined ? (
+        <Suspense fallback={null}>
+          <RoomStage room={room} />
+        </Suspense>
+      ) : (
+        <WelcomeStage room={room} />
+      )}
+      {showChat ? (
+        <Suspense fallback={null}>
+          <ChatPanel roomName={room.name} visible={showChat} />
+        </Suspense>
+      ) : null}
     </>
   );
 }

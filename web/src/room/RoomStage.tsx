@@ -1,6 +1,7 @@
 import { useMemo } from "react";
 import { CameraSettings } from "../media/capture/CameraSettings";
 import { MicrophoneKeysSettings } from "../media/capture/MicrophoneKeysSettings";
+import { ScreenAudioOption, ScreenSettings } from "../media/capture/ScreenSettings";
 import { CameraCheckDialog } from "./CameraCheckDialog";
 import { ParticipantCard, type CardActions, type SelfVideo } from "../media/playback/ParticipantCard";
 import { IncomingVideoSettings } from "../media/sfu/IncomingVideoSettings";
@@ -25,7 +26,7 @@ const selectStage = (state: RoomSessionState) => ({
 });
 
 export function RoomStage({ room }: { room: Room }) {
-  const { roomSession, camera, microphoneKeys, mesh, playback, incomingVideo, askForFreshVideo } = useRoomClient();
+  const { roomSession, camera, screen, microphoneKeys, mesh, playback, incomingVideo, askForFreshVideo } = useRoomClient();
   const session = useStoreSelector(roomSession, selectStage, shallowEqual);
   // The cards read connection states through the actions: a new set of actions
   // when a connection changes renders them again.
@@ -44,17 +45,20 @@ export function RoomStage({ room }: { room: Room }) {
   const warning = session.audioWarning ? AUDIO_WARNINGS[session.audioWarning] : null;
   const cameraState = useStore(camera);
   const preferences = useStore(playback);
+  const screenState = useStore(screen);
   const ownCamera = cameraState.on ? cameraState.sent : null;
+  const ownScreen = screenState.sharing ? screenState.stream : null;
   const own = useMemo<SelfVideo>(
     () => ({
       camera: ownCamera,
-      screen: null,
+      screen: ownScreen,
       mirror: cameraState.mirror,
       mirrorBusy: cameraState.busy,
       onMirror: () => void camera.switchMirror(),
     }),
-    [ownCamera, cameraState.mirror, cameraState.busy, camera],
+    [ownCamera, ownScreen, cameraState.mirror, cameraState.busy, camera],
   );
+  const screenReason = screen.availability();
   return (
     <section className="room-stage">
       <p className="eyebrow"> ГОЛОСОВОЙ КАНАЛ</p>
@@ -72,6 +76,7 @@ export function RoomStage({ room }: { room: Room }) {
 
       <CameraSettings camera={camera} state={cameraState} />
       {session.mediaMode === "sfu" ? <IncomingVideoSettings incomingVideo={incomingVideo} /> : null}
+      <ScreenSettings screen={screen} state={screenState} mediaMode={session.mediaMode} />
       <details className="stage-section">
         <summary>Обработка микрофона</summary>
         <label className="check">
@@ -96,6 +101,7 @@ export function RoomStage({ room }: { room: Room }) {
         </p>
         <MicrophoneKeysSettings keys={microphoneKeys} />
       </details>
+      <ScreenAudioOption screen={screen} state={screenState} />
       <CameraCheckDialog camera={camera} state={cameraState} />
 
       <h3 className="participants-heading">
@@ -126,6 +132,11 @@ export function RoomStage({ room }: { room: Room }) {
         </div>
       ) : null}
       <p className="room-tip">{roomTip(session.mediaState)}</p>
+      {screenReason ? (
+        <p className="room-tip" id="screen-capture-availability">
+          {screenReason}
+        </p>
+      ) : null}
       <p className="error-line" role="alert">
         {session.error}
       </p>

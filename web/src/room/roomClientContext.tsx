@@ -7,6 +7,7 @@ import type { FeedbackForm } from "../feedback/feedback";
 import type { Camera } from "../media/capture/camera";
 import type { MicrophoneKeys } from "../media/capture/microphoneKeys";
 import type { Mesh } from "../media/mesh/mesh";
+import type { ScreenShare } from "../media/capture/screen";
 import type { PlaybackPreferencesStore } from "../media/playback/playbackPreferences";
 import type { IncomingVideo } from "../media/sfu/incomingVideo";
 import type { ChannelManager } from "../moderation/channelManager";
@@ -19,6 +20,7 @@ export interface RoomClient {
   camera: Camera;
   /** Push-to-talk and the mute shortcut. */
   microphoneKeys: MicrophoneKeys;
+  screen: ScreenShare;
   mesh: Pick<Mesh, "connectionState" | "getState" | "subscribe">;
   playback: PlaybackPreferencesStore;
   /** Incoming video quality of the media server path: the preset and the viewers' helper. */

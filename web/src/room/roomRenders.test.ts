@@ -6,6 +6,7 @@ import type { Root } from "react-dom/client";
 import { afterAll, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 import type { Camera, CameraState } from "../media/capture/camera";
 import { createMicrophoneKeys } from "../media/capture/microphoneKeys";
+import type { ScreenShare, ScreenState } from "../media/capture/screen";
 import { createPlaybackPreferences } from "../media/playback/playbackPreferences";
 import { createDeviceStorage } from "../platform/deviceStorage";
 import type { Participant } from "../signalling/signallingPayloads";
@@ -73,6 +74,14 @@ function memoryStorage() {
 }
 
 const store = <T>(state: T) => ({ getState: () => state, subscribe: () => () => undefined });
+const screenState: ScreenState = {
+  sharing: false,
+  busy: false,
+  stream: null,
+  settings: { resolution: "1920", frameRate: "30", bitrate: "2500" },
+  sendAudio: false,
+};
+
 const cameraState = {
   on: false,
   busy: false,
@@ -133,6 +142,7 @@ async function inRoom() {
     roomSession: session,
     camera: store(cameraState) as unknown as Camera,
     microphoneKeys: createMicrophoneKeys({ session, shell: { present: false, register: () => undefined, subscribe: () => () => undefined }, storage: memoryStorage(), win: null, doc: null }),
+    screen: { ...store(screenState), availability: () => null, embedded: () => false } as unknown as ScreenShare,
     mesh: { connectionState: () => null, ...store(0) },
     playback: createPlaybackPreferences(memoryStorage()),
     askForFreshVideo: async () => undefined,

@@ -5,6 +5,7 @@ import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, test } from "vitest";
 import type { Camera, CameraState } from "../media/capture/camera";
 import type { MicrophoneKeys, MicrophoneKeysState } from "../media/capture/microphoneKeys";
+import { SCREEN_NOTES, SCREEN_TEXTS, type ScreenShare, type ScreenState } from "../media/capture/screen";
 import type { Participant, Room } from "../signalling/signallingPayloads";
 import { createPlaybackPreferences } from "../media/playback/playbackPreferences";
 import { createIncomingVideo } from "../media/sfu/incomingVideo";
@@ -35,6 +36,16 @@ function cameraState(patch: Partial<CameraState> = {}): CameraState {
   } as CameraState;
 }
 
+function screenState(patch: Partial<ScreenState> = {}): ScreenState {
+  return { sharing: false, busy: false, stream: null, settings: { resolution: "1920", frameRate: "30", bitrate: "2500" }, sendAudio: false, ...patch };
+}
+
+interface ScreenView {
+  state?: ScreenState;
+  reason?: string | null;
+  embedded?: boolean;
+}
+
 function sessionState(patch: Partial<RoomSessionState> = {}): RoomSessionState {
   return {
     rooms: [ROOM],
@@ -61,12 +72,18 @@ function sessionState(patch: Partial<RoomSessionState> = {}): RoomSessionState {
 
 const KEYS_OFF: MicrophoneKeysState = { mode: "voice", pushToTalkKey: "", muteToggleKey: "", choosing: null, taken: false, outside: "unknown", transmitting: false };
 
-function render(element: ReactElement, camera: CameraState = cameraState(), session = sessionState()): string {
+function render(
+  element: ReactElement,
+  camera: CameraState = cameraState(),
+  session = sessionState(),
+  { state = screenState(), reason = null, embedded = false }: ScreenView = {},
+): string {
   const memory = new Map<string, string>();
   const client = {
     roomSession: { ...store(session), microphoneStream: () => null, currentRoom: () => ROOM } as unknown as RoomSession,
     camera: store(camera) as unknown as Camera,
     microphoneKeys: store(KEYS_OFF) as unknown as MicrophoneKeys,
+    screen: { ...store(state), availability: () => reason, embedded: () => embedded } as unknown as ScreenShare,
     mesh: { connectionState: () => null, ...store(0) },
     playback: createPlaybackPreferences(
       createDeviceStorage(() => ({ getItem: (key) => memory.get(key) ?? null, setItem: (key, value) => void memory.set(key, value), removeItem: () => undefined })),
@@ -90,15 +107,57 @@ describe("control bar", () => {
     expect(html).toContain(`title="${title}"`);
     expect(html).toContain("Голос подключён");
   });
+
+  test.each([
+    [screenState(), "Экран", "Демонстрировать экран", false],
+    [screenState({ sharing: true, stream: {} as MediaStream }), "Стоп экран", "Остановить демонстрацию", false],
+    [screenState({ busy: true }), "Экран", "Демонстрировать экран", true],
+  ])("screen %j: the button reads %j, titled %j, disabled %s", (state, label, title, busy) => {
+    const html = render(createElement(ControlBar, { chatVisible: true, onToggleChat: () => undefined }), cameraState(), sessionState(), { state });
+    const button = [...html.matchAll(/<button[^>]*>.*?<\/button>/g)].map((match) => match[0]).find((tag) => tag.includes(`title="${title}"`));
+    expect(buttonLabels(button ?? "")).toEqual([label]);
+    expect(button).toContain(`aria-busy="${busy}"`);
+    expect(button?.includes("disabled")).toBe(busy);
+  });
 });
 
 describe("room stage", () => {
-  test("sections come in order: camera settings, then microphone processing", () => {
+  test("sections come in order: camera settings, screen quality, microphone processing, then the screen-sound choice", () => {
     const html = render(createElement(RoomStage, { room: ROOM }));
     const summaries = [...html.matchAll(/<summary>(.*?)<\/summary>/g)].map((match) => match[1]);
-    expect(summaries).toEqual(["Настройки веб-камеры", "Обработка микрофона"]);
+    expect(summaries).toEqual(["Настройки веб-камеры", "Качество демонстрации экрана", "Обработка микрофона"]);
     expect(html.indexOf("Голосовое соединение")).toBeLessThan(html.indexOf("Настройки веб-камеры"));
-    expect(html.indexOf("Обработка микрофона")).toBeLessThan(html.indexOf("УЧАСТНИКИ"));
+    expect(html.indexOf("Обработка микрофона")).toBeLessThan(html.indexOf("Передавать звук демонстрации"));
+    expect(html.indexOf("Передавать звук демонстрации")).toBeLessThan(html.indexOf("УЧАСТНИКИ"));
+    expect(html).not.toContain("screen-capture-availability");
+  });
+
+  test.each([
+    ["mesh", SCREEN_NOTES.mesh],
+    ["sfu", SCREEN_NOTES.sfu],
+  ] as const)("the screen quality note in %s mode", (mediaMode, note) => {
+    const html = render(createElement(RoomStage, { room: ROOM }), cameraState(), sessionState({ mediaMode }));
+    expect(html).toContain(note + SCREEN_NOTES.common);
+    for (const label of ["720p", "1080p", "1440p", "4K", "15 FPS", "60 FPS", "0,5 Мбит/с", "40 Мбит/с"]) expect(html).toContain(`>${label}</option>`);
+  });
+
+  test.each([
+    [{}, SCREEN_NOTES.audioHint, false],
+    [{ embedded: true }, SCREEN_NOTES.audioHintEmbedded, false],
+    [{ state: screenState({ sharing: true, stream: {} as MediaStream, sendAudio: true }) }, SCREEN_NOTES.audioHint, true],
+    [{ state: screenState({ busy: true }) }, SCREEN_NOTES.audioHint, true],
+  ] as Array<[ScreenView, string, boolean]>)("the screen-sound choice %j: its hint, disabled %s", (view, hint, disabled) => {
+    const html = render(createElement(RoomStage, { room: ROOM }), cameraState(), sessionState(), view);
+    const checkbox = /<input type="checkbox"[^>]*\/>\s*Передавать звук демонстрации/.exec(html)?.[0] ?? "";
+    expect(checkbox).not.toBe("");
+    expect(checkbox.includes("disabled")).toBe(disabled);
+    expect(html).toContain(hint);
+  });
+
+  test("a reason against sharing shows as the availability tip after the room tip", () => {
+    const html = render(createElement(RoomStage, { room: ROOM }), cameraState(), sessionState(), { reason: SCREEN_TEXTS.needsHttps });
+    expect(html).toMatch(new RegExp(`<p class="room-tip" id="screen-capture-availability">${SCREEN_TEXTS.needsHttps.replace(/[().]/g, "\\$&")}</p>`));
+    expect(html.indexOf("Соединение подбирается автоматически")).toBeLessThan(html.indexOf("screen-capture-availability"));
   });
 });
 

@@ -175,6 +175,8 @@ export interface RoomSession {
   isPeer(participantId: string): boolean;
   /** Marks the own card's `camera` and sends the state. */
   announceCamera(camera: boolean): void;
+  /** Marks the own card's `sharing` and `screenAudio` and sends them with the microphone's `muted`. */
+  announceScreen(sharing: boolean, screenAudio: boolean): void;
   hasMediaServerSession(): boolean;
   /** Outgoing video limits on the media server path. */
   setMediaQuality(kind: "camera" | "screen", limits: SenderLimits): Promise<void>;
@@ -794,6 +796,15 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
       const self = state.participants.find((p) => p.id === state.selfId);
       socket.emit("peer:state", { camera, muted: state.microphoneMuted, screenAudio: self?.screenAudio ?? false });
       set({ participants: state.participants.map((p) => (p.id === state.selfId ? { ...p, camera } : p)) });
+    },
+    announceScreen(sharing, screenAudio) {
+      if (!inRoom) return;
+      // Muted unless a microphone track is enabled and live: what the others hear.
+      // A track that push-to-talk holds back is on, as the room was told.
+      const heldBack = !microphoneGate && !state.microphoneMuted;
+      const muted = !(microphone?.getAudioTracks().some((track) => (track.enabled || heldBack) && track.readyState === "live") ?? false);
+      socket.emit("peer:state", { muted, screenAudio, sharing });
+      set({ participants: state.participants.map((p) => (p.id === state.selfId ? { ...p, sharing, screenAudio } : p)) });
     },
     hasMediaServerSession: () => mediaSession !== null,
     async setMediaQuality(kind, limits) {

@@ -111,8 +111,9 @@ describe("rooms", () => {
     await alex.page.locator('.participant-card:has-text("Боря") .participant-muted').waitFor({ state: "detached" });
     await borya.page.getByRole("button", { name: "Наушники" }).click();
     assert.equal(await borya.page.getByRole("button", { name: "Без звука" }).count(), 1);
-    // Screen sharing comes with its own work.
-    assert.equal(await alex.page.getByRole("button", { name: "Экран" }).isDisabled(), true);
+    // The screen button is ready to start a share.
+    assert.equal(await alex.page.getByRole("button", { name: "Экран", exact: true }).getAttribute("title"), "Демонстрировать экран");
+    assert.equal(await alex.page.getByRole("button", { name: "Экран", exact: true }).isEnabled(), true);
 
     const vera = await person("Вера");
     await join(vera.page);

@@ -141,10 +141,12 @@ function setup({ secure = true, supported = true, mediaMode = "mesh", stored = {
     ]),
   };
   const socket = new FakeSocket();
+  const screen = { sharing: false, applyLimits: vi.fn(async () => undefined) };
   const camera = createCamera({
     session: session as unknown as CameraSessionPart,
     socket,
     mesh,
+    screen: () => ({ isSharing: () => screen.sharing, applyLimits: screen.applyLimits }),
     storage,
     media: () => (supported ? (media as unknown as MediaDevices) : undefined),
     secure: () => secure,
@@ -165,7 +167,7 @@ function setup({ secure = true, supported = true, mediaMode = "mesh", stored = {
     return first;
   }
   const leave = () => [...teardownSteps].forEach((step) => step());
-  return { camera, session, mesh, media, socket, room, errors, values, stop, refresh, turnOn, leave };
+  return { camera, session, mesh, screen, media, socket, room, errors, values, stop, refresh, turnOn, leave };
 }
 
 type Fixture = ReturnType<typeof setup>;
@@ -355,6 +357,35 @@ describe("bitrate limits that fail", () => {
     expect(f.errors).toEqual([text]);
     expect(f.camera.getState()).toMatchObject({ on: true, busy: false, stream: next.stream });
     expect(next.track.stop).not.toHaveBeenCalled();
+  });
+});
+
+describe("a running screen share", () => {
+  test.each([
+    ["start", undefined, []],
+    ["restart", undefined, []],
+    ["start", new Error("sender gone"), [CAMERA_TEXTS.screenLimitsPrefix + "sender gone"]],
+    ["start", new Error(), [CAMERA_TEXTS.screenLimits]],
+    ["restart", new Error("sender gone"), [CAMERA_TEXTS.restartScreenLimitsPrefix + "sender gone"]],
+    ["restart", new Error(), [CAMERA_TEXTS.restartScreenLimits]],
+  ] as const)("gets its limits again after a camera %s (failure %o)", async (path, failure, errors) => {
+    const f = setup();
+    f.screen.sharing = true;
+    if (path === "restart") await f.turnOn();
+    f.screen.applyLimits.mockClear();
+    if (failure) f.screen.applyLimits.mockRejectedValueOnce(failure);
+    f.media.getUserMedia.mockResolvedValueOnce(cameraStream().stream);
+    if (path === "start") await f.camera.toggle();
+    else await f.camera.restart();
+    expect(f.screen.applyLimits).toHaveBeenCalledTimes(1);
+    expect(f.errors).toEqual(errors);
+    expect(f.camera.getState()).toMatchObject({ on: true, busy: false });
+  });
+
+  test("without a share the screen limits are left alone", async () => {
+    const f = setup();
+    await f.turnOn();
+    expect(f.screen.applyLimits).not.toHaveBeenCalled();
   });
 });
 
@@ -601,7 +632,7 @@ describe("a viewer asking for a fresh picture", () => {
     ["the payload is not an object", {}, "camera", CAMERA_TEXTS.peerGone],
     ["the room was left", { joined: false }, { from: "peer-1", kind: "camera" }, CAMERA_TEXTS.peerGone],
     ["the media server session is gone", { mediaMode: "sfu", mediaServer: false }, { from: "peer-1", kind: "camera" }, CAMERA_TEXTS.peerGone],
-    ["the screen is asked for", {}, { from: "peer-1", kind: "screen" }, CAMERA_TEXTS.screenOff],
+    ["an unknown kind is asked for", {}, { from: "peer-1", kind: "microphone" }, CAMERA_TEXTS.refreshFailed],
   ])("when %s the answer says why", async (_label, room, payload, error) => {
     const f = setup();
     Object.assign(f.room, room);

@@ -30,6 +30,10 @@ export const CAMERA_TEXTS = {
   limits: "Камера включена, но не удалось применить битрейт.",
   restartLimitsPrefix: "Камера обновлена, но не удалось применить битрейт: ",
   restartLimits: "Камера обновлена, но не удалось применить битрейт.",
+  screenLimitsPrefix: "Камера включена, но не удалось обновить качество экрана: ",
+  screenLimits: "Камера включена, но не удалось обновить качество экрана.",
+  restartScreenLimitsPrefix: "Камера обновлена, но не удалось обновить качество экрана: ",
+  restartScreenLimits: "Камера обновлена, но не удалось обновить качество экрана.",
   off: "Камера сейчас выключена у отправителя.",
   busy: "Камера уже переключается. Подожди завершения операции.",
   switchPrefix: "Не удалось переключить камеру: ",
@@ -49,7 +53,6 @@ export const CAMERA_TEXTS = {
   peerGone: "Участник уже отключился.",
   refreshFailed: "Не удалось обновить видеопоток.",
   noAnswer: "Участник не ответил. Проверь подключение и попробуй снова.",
-  screenOff: "Демонстрация экрана сейчас выключена у отправителя.",
 } as const;
 
 export interface CameraSettings {
@@ -97,10 +100,18 @@ export interface CameraSessionPart {
   addTeardownStep(step: () => void): () => void;
 }
 
+/** The screen share as the camera sees it: a running share gets its limits again with every camera change. */
+export interface CameraScreenPart {
+  isSharing(): boolean;
+  applyLimits(): Promise<void>;
+}
+
 export interface CameraOptions {
   session: CameraSessionPart;
   socket: SignalSocket;
   mesh: CameraMeshPart;
+  /** Read at every use: the screen share is made after the camera. */
+  screen?: () => CameraScreenPart | null;
   storage?: DeviceStorage;
   media?: () => MediaDevices | undefined;
   secure?: () => boolean;
@@ -179,6 +190,18 @@ export function createCamera(options: CameraOptions) {
     const { mediaMode } = session.getState();
     if (mediaMode === "sfu") await session.setMediaQuality("camera", limits());
     else await mesh.applyLimits("camera");
+  }
+
+  /** A running share gets its limits again; a failure is reported with `prefix` or `plain`. */
+  async function reapplyScreenLimits(prefix: string, plain: string): Promise<void> {
+    const screen = options.screen?.() ?? null;
+    if (!screen?.isSharing()) return;
+    try {
+      await screen.applyLimits();
+    } catch (error) {
+      const message = errorMessage(error);
+      session.setError(message ? prefix + message : plain);
+    }
   }
 
   async function refreshDevices(): Promise<void> {
@@ -273,6 +296,8 @@ export function createCamera(options: CameraOptions) {
         session.setError(message ? CAMERA_TEXTS.limitsPrefix + message : CAMERA_TEXTS.limits);
       }
       ensureCurrent(mine);
+      await reapplyScreenLimits(CAMERA_TEXTS.screenLimitsPrefix, CAMERA_TEXTS.screenLimits);
+      ensureCurrent(mine);
       set({ on: true });
       session.announceCamera(true);
     } catch (error) {
@@ -351,6 +376,8 @@ export function createCamera(options: CameraOptions) {
         const message = errorMessage(error);
         session.setError(message ? CAMERA_TEXTS.restartLimitsPrefix + message : CAMERA_TEXTS.restartLimits);
       }
+      ensureCurrent(mine);
+      await reapplyScreenLimits(CAMERA_TEXTS.restartScreenLimitsPrefix, CAMERA_TEXTS.restartScreenLimits);
       ensureCurrent(mine);
       set({ on: true });
       session.announceCamera(true);
@@ -496,13 +523,15 @@ export function createCamera(options: CameraOptions) {
 
   /** A viewer asks for a fresh camera picture. */
   async function onRefresh(payload: unknown, answer: unknown): Promise<void> {
+    const kind = isRecord(payload) ? payload["kind"] : undefined;
+    // The screen share answers for its own picture.
+    if (kind === "screen") return;
     const reply = typeof answer === "function" ? (answer as (value: unknown) => void) : () => undefined;
     const from = isRecord(payload) && typeof payload["from"] === "string" ? payload["from"] : "";
-    const kind = isRecord(payload) ? payload["kind"] : undefined;
     const { mediaMode, joined } = session.getState();
     const reachable = mediaMode === "sfu" ? session.hasMediaServerSession() : mesh.has(from);
     if (!joined || !reachable || !session.isPeer(from)) return reply({ ok: false, error: CAMERA_TEXTS.peerGone });
-    if (kind !== "camera") return reply({ ok: false, error: CAMERA_TEXTS.screenOff });
+    if (kind !== "camera") return reply({ ok: false, error: CAMERA_TEXTS.refreshFailed });
     try {
       await restart();
       if (mediaMode === "mesh") mesh.renegotiate(from);
@@ -543,6 +572,8 @@ export function createCamera(options: CameraOptions) {
       };
     },
     limits,
+    /** The camera limits along the current media path. */
+    applyLimits,
     toggle: () => (state.on ? turnOff() : turnOn()),
     restart,
     switchMirror,

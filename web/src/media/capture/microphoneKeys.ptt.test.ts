@@ -201,6 +201,18 @@ describe("push-to-talk", () => {
     expect(keys.getState().transmitting).toBe(true);
   });
 
+  test("a screen share's announcement counts a microphone push-to-talk holds back as on", async () => {
+    await join();
+    session.announceScreen(true, false);
+    await session.toggleMicrophone();
+    session.announceScreen(false, false);
+    expect(announcements()).toEqual([
+      { muted: false, screenAudio: false, sharing: true },
+      { muted: true },
+      { muted: true, screenAudio: false, sharing: false },
+    ]);
+  });
+
   test("a failed microphone ends the transmission, and the one opened again waits for the key", async () => {
     vi.useFakeTimers();
     const first = await join();

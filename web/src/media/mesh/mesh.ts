@@ -83,6 +83,11 @@ export interface Mesh {
   applyLimits(kind: VideoKind): Promise<void>;
   /** Starts a fresh offer to one participant (a viewer asked for a new video). */
   renegotiate(participantId: string): void;
+  /**
+   * Hands one connection's sender of `kind` its track again through that
+   * connection's media update queue, then renegotiates it; nothing without a connection.
+   */
+  resendTrack(participantId: string, kind: MediaKind, track: MediaStreamTrack | null): Promise<void>;
   has(participantId: string): boolean;
   connectionState(participantId: string): RTCPeerConnectionState | null;
   /** Registers the relay handlers on the signalling connection; returns the undo. */
@@ -582,6 +587,14 @@ export function createMesh(options: MeshOptions): Mesh {
     renegotiate(participantId) {
       const record = records.get(participantId);
       if (!record) return;
+      record.negotiationQueued = true;
+      void negotiate(record);
+    },
+    async resendTrack(participantId, kind, track) {
+      const record = records.get(participantId);
+      if (!record) return;
+      await enqueue(record, () => record[kind].sender.replaceTrack(outgoing(record, kind, track)));
+      if (record.closed) return;
       record.negotiationQueued = true;
       void negotiate(record);
     },

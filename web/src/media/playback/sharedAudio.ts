@@ -19,8 +19,14 @@ function resume(): void {
   if (context?.state === "suspended") context.resume().catch(() => undefined);
 }
 
+// Nothing is played through it, so the largest render buffer the system offers
+// suits it: the analysers read the same samples with fewer wake-ups.
+function createAnalysisContext(): AudioContextLike {
+  return new AudioContext({ latencyHint: "playback" });
+}
+
 /** Takes the shared context; throws when the browser offers none. */
-export function acquireAudioContext(create: () => AudioContextLike = () => new AudioContext()): AudioContextLike {
+export function acquireAudioContext(create: () => AudioContextLike = createAnalysisContext): AudioContextLike {
   if (!context) {
     context = create();
     for (const event of RESUME_EVENTS) document.addEventListener(event, resume, true);

@@ -47,6 +47,11 @@ function stage(mediaMode: "mesh" | "sfu", preset: string) {
     roomSession: { ...store(session), microphoneStream: () => null },
     camera: store(camera),
     microphoneKeys: store({ mode: "voice", pushToTalkKey: "", muteToggleKey: "", choosing: null, taken: false, outside: "unknown", transmitting: false }),
+    screen: {
+      ...store({ sharing: false, busy: false, stream: null, settings: { resolution: "1920", frameRate: "30", bitrate: "2500" }, sendAudio: false }),
+      availability: () => null,
+      embedded: () => false,
+    },
     mesh: { connectionState: () => null, ...store(0) },
     playback: createPlaybackPreferences(storage),
     incomingVideo: createIncomingVideo({ storage, win: null, connection: () => null }),
@@ -59,8 +64,8 @@ function stage(mediaMode: "mesh" | "sfu", preset: string) {
 
 test("the section follows the camera settings in media server mode only", () => {
   const summaries = (html: string) => [...html.matchAll(/<summary>(.*?)<\/summary>/g)].map((match) => match[1]);
-  expect(summaries(stage("sfu", "auto"))).toEqual(["Настройки веб-камеры", "Качество просмотра", "Обработка микрофона"]);
-  expect(summaries(stage("mesh", "auto"))).toEqual(["Настройки веб-камеры", "Обработка микрофона"]);
+  expect(summaries(stage("sfu", "auto"))).toEqual(["Настройки веб-камеры", "Качество просмотра", "Качество демонстрации экрана", "Обработка микрофона"]);
+  expect(summaries(stage("mesh", "auto"))).toEqual(["Настройки веб-камеры", "Качество демонстрации экрана", "Обработка микрофона"]);
 });
 
 test("the select lists the presets with the stored one chosen, an unknown one reading as auto", () => {
