@@ -1,5 +1,6 @@
 import { useStore } from "../../ui/useStore";
-import { keyLabel, MICROPHONE_KEY_TEXTS, pushToTalkStatus, type KeyAction, type MicrophoneKeys, type MicrophoneKeysState } from "./microphoneKeys";
+import { keyLabel, MICROPHONE_KEY_TEXTS, pushToTalkStatus } from "./microphoneKeyLabels";
+import type { KeyAction, MicrophoneKeys, MicrophoneKeysState } from "./microphoneKeys";
 
 const ACTIONS: ReadonlyArray<readonly [KeyAction, string]> = [
   ["push-to-talk", "Рация (удерживать)"],

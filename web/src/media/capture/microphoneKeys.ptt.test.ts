@@ -13,7 +13,8 @@ import { createRoomSession, type RoomSession } from "../../room/roomSession";
 import type { Participant } from "../../signalling/signallingPayloads";
 import { asTrack, fakeSdk, FakeRoom, inputTrack } from "../../testing/fakeLiveKit";
 import { FakeSocket } from "../../testing/testSocket";
-import { createMicrophoneKeys, keyLabel, pushToTalkStatus, RELEASE_TAIL_MS, type MicrophoneKeys, type MicrophoneKeysState } from "./microphoneKeys";
+import { createMicrophoneKeys, RELEASE_TAIL_MS, type MicrophoneKeys, type MicrophoneKeysState } from "./microphoneKeys";
+import { keyLabel, pushToTalkStatus } from "./microphoneKeyLabels";
 import { MicrophoneKeysSettings, PushToTalkStatus } from "./MicrophoneKeysSettings";
 
 class FakeTrack {

@@ -20,15 +20,6 @@ import type { ShellKeyReport, ShellKeys } from "../../platform/shellKeys";
 /** How long the microphone keeps sending after the push-to-talk key is released. */
 export const RELEASE_TAIL_MS = 200;
 
-export const MICROPHONE_KEY_TEXTS = {
-  choose: "Нажми клавишу…",
-  none: "Не задана",
-  taken: "Эта клавиша уже занята другим действием.",
-  insideOnly: "Здесь клавиши работают, только пока окно Quillmoor активно: система не даёт видеть их в других программах.",
-  browserOnly: "В браузере клавиши работают, только пока вкладка Quillmoor активна.",
-  transmitting: "В эфире",
-} as const;
-
 export type KeyAction = "push-to-talk" | "mute-toggle";
 
 export interface MicrophoneKeysState extends MicrophoneKeySettings {
@@ -77,30 +68,6 @@ export function isTextField(element: unknown): boolean {
   const tag = typeof tagName === "string" ? tagName.toUpperCase() : "";
   if (tag === "TEXTAREA" || tag === "SELECT") return true;
   return tag === "INPUT" && !NON_TEXT_INPUTS.has(String(type ?? "text").toLowerCase());
-}
-
-const KEY_NAMES: Record<string, string> = {
-  Backquote: "`", Minus: "-", Equal: "=", BracketLeft: "[", BracketRight: "]", Backslash: "\\", Semicolon: ";",
-  Quote: "'", Comma: ",", Period: ".", Slash: "/", IntlBackslash: "\\ (102-я)", Space: "Пробел", Tab: "Tab",
-  CapsLock: "Caps Lock", Backspace: "Backspace", Enter: "Enter", PrintScreen: "Print Screen", ScrollLock: "Scroll Lock",
-  Pause: "Pause", Insert: "Insert", Delete: "Delete", Home: "Home", End: "End", PageUp: "Page Up", PageDown: "Page Down",
-  ArrowUp: "↑", ArrowDown: "↓", ArrowLeft: "←", ArrowRight: "→", NumLock: "Num Lock", NumpadDecimal: "Num .",
-  NumpadEnter: "Num Enter", NumpadAdd: "Num +", NumpadSubtract: "Num -", NumpadMultiply: "Num *", NumpadDivide: "Num /",
-  ShiftLeft: "Левый Shift", ShiftRight: "Правый Shift", ControlLeft: "Левый Ctrl", ControlRight: "Правый Ctrl",
-  AltLeft: "Левый Alt", AltRight: "Правый Alt", MetaLeft: "Левый Win", MetaRight: "Правый Win", ContextMenu: "Меню",
-};
-
-/** The name of a key position as the interface shows it: "KeyV" → "V", "Numpad1" → "Num 1". */
-export function keyLabel(code: string): string {
-  if (/^Key[A-Z]$/.test(code)) return code.slice(3);
-  if (/^Digit\d$/.test(code)) return code.slice(5);
-  if (/^Numpad\d$/.test(code)) return `Num ${code.slice(6)}`;
-  return KEY_NAMES[code] ?? code;
-}
-
-/** The control bar's microphone status in push-to-talk mode, or null in voice mode. */
-export function pushToTalkStatus(state: Pick<MicrophoneKeysState, "mode" | "pushToTalkKey">): string | null {
-  return state.mode === "push-to-talk" ? `Рация: удерживай ${keyLabel(state.pushToTalkKey)}` : null;
 }
 
 export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
