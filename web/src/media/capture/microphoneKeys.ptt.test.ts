@@ -416,6 +416,18 @@ describe("settings", () => {
     expect(pushToTalkStatus(keys.getState())).toBe("Рация: удерживай V");
     expect(shell.register).toHaveBeenLastCalledWith(["KeyV"]);
 
+    // A chosen key's release lost in a blur is not owed: the next press and release are the key's own.
+    keys.startChoosing("push-to-talk");
+    win.key("keydown", "KeyV");
+    win.fire("blur");
+    vi.useFakeTimers();
+    win.key("keydown", "KeyV");
+    expect(microphone.enabled).toBe(true);
+    win.key("keyup", "KeyV");
+    vi.advanceTimersByTime(RELEASE_TAIL_MS);
+    vi.useRealTimers();
+    expect(microphone.enabled).toBe(false);
+
     // The mute shortcut cannot take the push-to-talk key.
     keys.startChoosing("mute-toggle");
     win.key("keydown", "KeyV");

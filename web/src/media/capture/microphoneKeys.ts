@@ -199,12 +199,9 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
   };
 
   const onKeyUp: KeyListener = (event) => {
-    if (swallowKeyUp !== null && event.code === swallowKeyUp) {
-      swallowKeyUp = null;
-      event.preventDefault();
-      return;
-    }
-    if (!held.has(event.code)) return;
+    const chosen = event.code === swallowKeyUp;
+    if (chosen) swallowKeyUp = null;
+    if (!chosen && !held.has(event.code)) return;
     event.preventDefault();
     release(event.code);
   };
@@ -216,6 +213,7 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
   // that neither source told (it fell into the moment of a focus change) ends
   // there.
   const onBlur = () => {
+    swallowKeyUp = null;
     for (const code of [...held]) {
       if (!(watched?.available && watched.keys.includes(code))) release(code);
     }
