@@ -6,9 +6,11 @@
 // its room client.
 
 import { createCamera, requestFreshVideo } from "../media/capture/camera";
+import { createMicrophoneKeys } from "../media/capture/microphoneKeys";
 import { createScreenShare } from "../media/capture/screen";
 import { createChannelManager } from "../moderation/channelManager";
 import { readServerOrigin } from "../platform/desktopConfig";
+import { createShellKeys } from "../platform/shellKeys";
 import { createFeedbackForm } from "../feedback/feedback";
 import { createMesh, type LocalTracks } from "../media/mesh/mesh";
 import { incomingVideo } from "../media/sfu/incomingVideo";
@@ -73,6 +75,7 @@ const screen = createScreenShare({
   mesh,
   camera: { isOn: () => camera.getState().on, applyLimits: () => camera.applyLimits() },
 });
+const microphoneKeys = createMicrophoneKeys({ session: roomSession, shell: createShellKeys() });
 const channelManager = createChannelManager(socket, roomSession);
 const feedbackForm = createFeedbackForm(() => readServerOrigin());
 
@@ -85,6 +88,7 @@ function start(): () => void {
     latencyProbe.start(),
     mesh.start(),
     camera.start(),
+    microphoneKeys.start(),
     screen.start(),
     // Registers the handlers, then connects: the last to start, the first to stop.
     roomSession.start(),
@@ -97,6 +101,7 @@ function start(): () => void {
 export const roomClient: RoomClient = {
   roomSession,
   camera,
+  microphoneKeys,
   screen,
   mesh,
   playback: playbackPreferences,

@@ -3,6 +3,7 @@
 // refuses, values live in memory for this page load. The key table below lists
 // everything the client keeps on the device, with defaults and validation.
 
+import { KEY_POSITIONS } from "./shellKeys";
 
 export interface DeviceStorage {
   getItem(key: string): string | null;
@@ -103,6 +104,9 @@ export const STORAGE_KEYS = {
   channelSounds: "qm-channel-sounds",
   notificationVolume: "qm-notification-volume",
   displayName: "quillmoor-name",
+  microphoneMode: "qm-microphone-mode",
+  pushToTalkKey: "qm-push-to-talk-key",
+  muteToggleKey: "qm-mute-toggle-key",
 } as const;
 
 export type StorageKey = (typeof STORAGE_KEYS)[keyof typeof STORAGE_KEYS];
@@ -287,6 +291,44 @@ export function readDisplayName(storage: DeviceStorage = deviceStorage): string 
 
 export function writeDisplayName(name: string, storage: DeviceStorage = deviceStorage): void {
   storage.setItem(STORAGE_KEYS.displayName, name.trim());
+}
+
+export type MicrophoneMode = "voice" | "push-to-talk";
+
+export interface MicrophoneKeySettings {
+  mode: MicrophoneMode;
+  /** Key positions (KeyboardEvent.code), "" for none. */
+  pushToTalkKey: string;
+  muteToggleKey: string;
+}
+
+/**
+ * Whether a key position can be a microphone key: one the desktop program can
+ * watch, but not Escape, which cancels a choice, nor F5, which reloads the page.
+ */
+export function isMicrophoneKey(code: string): boolean {
+  return code !== "Escape" && code !== "F5" && KEY_POSITIONS.has(code);
+}
+
+/**
+ * The microphone mode and its keys; everything off unless stored well.
+ * Push-to-talk needs its key, and the mute shortcut may not be the push-to-talk key.
+ */
+export function readMicrophoneKeys(storage: DeviceStorage = deviceStorage): MicrophoneKeySettings {
+  const key = (name: typeof STORAGE_KEYS.pushToTalkKey | typeof STORAGE_KEYS.muteToggleKey) => {
+    const value = storage.getItem(name);
+    return value !== null && isMicrophoneKey(value) ? value : "";
+  };
+  const pushToTalkKey = key(STORAGE_KEYS.pushToTalkKey);
+  const muteToggleKey = key(STORAGE_KEYS.muteToggleKey);
+  const mode = storage.getItem(STORAGE_KEYS.microphoneMode) === "push-to-talk" && pushToTalkKey !== "" ? "push-to-talk" : "voice";
+  return { mode, pushToTalkKey, muteToggleKey: muteToggleKey === pushToTalkKey ? "" : muteToggleKey };
+}
+
+export function writeMicrophoneKeys(settings: MicrophoneKeySettings, storage: DeviceStorage = deviceStorage): void {
+  storage.setItem(STORAGE_KEYS.microphoneMode, settings.mode);
+  storage.setItem(STORAGE_KEYS.pushToTalkKey, settings.pushToTalkKey);
+  storage.setItem(STORAGE_KEYS.muteToggleKey, settings.muteToggleKey);
 }
 
 export function isClientToken(value: unknown): value is string {

@@ -8,6 +8,7 @@ import MonitorUp from "lucide-react/dist/esm/icons/monitor-up.js";
 import PhoneOff from "lucide-react/dist/esm/icons/phone-off.js";
 import Video from "lucide-react/dist/esm/icons/video.js";
 import VideoOff from "lucide-react/dist/esm/icons/video-off.js";
+import { PushToTalkStatus } from "../media/capture/MicrophoneKeysSettings";
 import { useRoomClient } from "./roomClientContext";
 import { NO_ROOM } from "./roomView";
 import { shallowEqual, useStore, useStoreSelector } from "../ui/useStore";
@@ -21,7 +22,7 @@ const selectControls = (state: RoomSessionState) => ({
 });
 
 export function ControlBar({ chatVisible, onToggleChat }: { chatVisible: boolean; onToggleChat: () => void }) {
-  const { roomSession, camera, screen } = useRoomClient();
+  const { roomSession, camera, screen, microphoneKeys } = useRoomClient();
   const session = useStoreSelector(roomSession, selectControls, shallowEqual);
   const roomName = useStoreSelector(roomSession, () => roomSession.currentRoom()?.name ?? NO_ROOM.name);
   const cameraState = useStore(camera);
@@ -38,6 +39,7 @@ export function ControlBar({ chatVisible, onToggleChat }: { chatVisible: boolean
         <span className="control-room">
           {roomName} · {session.participantCount} участника
         </span>
+        <PushToTalkStatus keys={microphoneKeys} />
       </p>
       <div className="control-buttons">
         <button

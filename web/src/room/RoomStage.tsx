@@ -1,5 +1,6 @@
 import { useMemo } from "react";
 import { CameraSettings } from "../media/capture/CameraSettings";
+import { MicrophoneKeysSettings } from "../media/capture/MicrophoneKeysSettings";
 import { ScreenAudioOption, ScreenSettings } from "../media/capture/ScreenSettings";
 import { CameraCheckDialog } from "./CameraCheckDialog";
 import { ParticipantCard, type CardActions, type SelfVideo } from "../media/playback/ParticipantCard";
@@ -25,7 +26,7 @@ const selectStage = (state: RoomSessionState) => ({
 });
 
 export function RoomStage({ room }: { room: Room }) {
-  const { roomSession, camera, screen, mesh, playback, incomingVideo, askForFreshVideo } = useRoomClient();
+  const { roomSession, camera, screen, microphoneKeys, mesh, playback, incomingVideo, askForFreshVideo } = useRoomClient();
   const session = useStoreSelector(roomSession, selectStage, shallowEqual);
   // The cards read connection states through the actions: a new set of actions
   // when a connection changes renders them again.
@@ -98,6 +99,7 @@ export function RoomStage({ room }: { room: Room }) {
           В Windows-приложении для наушников эти опции по умолчанию выключены. Если слушаешь через колонки, включи
           эхоподавление. Шумоподавление настраивается отдельно сверху.
         </p>
+        <MicrophoneKeysSettings keys={microphoneKeys} />
       </details>
       <ScreenAudioOption screen={screen} state={screenState} />
       <CameraCheckDialog camera={camera} state={cameraState} />

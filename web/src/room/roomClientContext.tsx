@@ -5,6 +5,7 @@
 import { createContext, useContext } from "react";
 import type { FeedbackForm } from "../feedback/feedback";
 import type { Camera } from "../media/capture/camera";
+import type { MicrophoneKeys } from "../media/capture/microphoneKeys";
 import type { Mesh } from "../media/mesh/mesh";
 import type { ScreenShare } from "../media/capture/screen";
 import type { PlaybackPreferencesStore } from "../media/playback/playbackPreferences";
@@ -17,6 +18,8 @@ import type { RoomSession } from "./roomSession";
 export interface RoomClient {
   roomSession: RoomSession;
   camera: Camera;
+  /** Push-to-talk and the mute shortcut. */
+  microphoneKeys: MicrophoneKeys;
   screen: ScreenShare;
   mesh: Pick<Mesh, "connectionState" | "getState" | "subscribe">;
   playback: PlaybackPreferencesStore;

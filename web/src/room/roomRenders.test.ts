@@ -5,6 +5,7 @@ import { createElement, type ReactElement } from "react";
 import type { Root } from "react-dom/client";
 import { afterAll, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 import type { Camera, CameraState } from "../media/capture/camera";
+import { createMicrophoneKeys } from "../media/capture/microphoneKeys";
 import type { ScreenShare, ScreenState } from "../media/capture/screen";
 import { createPlaybackPreferences } from "../media/playback/playbackPreferences";
 import { createDeviceStorage } from "../platform/deviceStorage";
@@ -140,6 +141,7 @@ async function inRoom() {
   const client = {
     roomSession: session,
     camera: store(cameraState) as unknown as Camera,
+    microphoneKeys: createMicrophoneKeys({ session, shell: { present: false, register: () => undefined, subscribe: () => () => undefined }, storage: memoryStorage(), win: null, doc: null }),
     screen: { ...store(screenState), availability: () => null, embedded: () => false } as unknown as ScreenShare,
     mesh: { connectionState: () => null, ...store(0) },
     playback: createPlaybackPreferences(memoryStorage()),

@@ -4,6 +4,7 @@ import { createElement, type ReactElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, test } from "vitest";
 import type { Camera, CameraState } from "../media/capture/camera";
+import type { MicrophoneKeys, MicrophoneKeysState } from "../media/capture/microphoneKeys";
 import { SCREEN_NOTES, SCREEN_TEXTS, type ScreenShare, type ScreenState } from "../media/capture/screen";
 import type { Participant, Room } from "../signalling/signallingPayloads";
 import { createPlaybackPreferences } from "../media/playback/playbackPreferences";
@@ -69,6 +70,8 @@ function sessionState(patch: Partial<RoomSessionState> = {}): RoomSessionState {
   };
 }
 
+const KEYS_OFF: MicrophoneKeysState = { mode: "voice", pushToTalkKey: "", muteToggleKey: "", choosing: null, taken: false, outside: "unknown", transmitting: false };
+
 function render(
   element: ReactElement,
   camera: CameraState = cameraState(),
@@ -79,6 +82,7 @@ function render(
   const client = {
     roomSession: { ...store(session), microphoneStream: () => null, currentRoom: () => ROOM } as unknown as RoomSession,
     camera: store(camera) as unknown as Camera,
+    microphoneKeys: store(KEYS_OFF) as unknown as MicrophoneKeys,
     screen: { ...store(state), availability: () => reason, embedded: () => embedded } as unknown as ScreenShare,
     mesh: { connectionState: () => null, ...store(0) },
     playback: createPlaybackPreferences(

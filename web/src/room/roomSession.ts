@@ -155,6 +155,12 @@ export interface RoomSession {
   setRooms(rooms: Room[], selection: "first" | "keep"): void;
   toggleDeafened(): void;
   toggleMicrophone(): Promise<void>;
+  /**
+   * Push-to-talk: the microphone sends only while the gate is open (and the
+   * user is not muted). Open unless push-to-talk closes it; no announcement to
+   * the room, which sees the microphone on.
+   */
+  setMicrophoneGate(open: boolean): void;
   setProcessing(patch: Partial<MicrophoneProcessing>): void;
   /** The one way out for outgoing tracks, along the current media path. */
   sendTrack(kind: MediaKind, track: MediaStreamTrack | null): Promise<void>;
@@ -272,6 +278,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   let serverLost = false;
   let joinGeneration = 0;
   let microphone: MediaStream | null = null;
+  let microphoneGate = true;
   // The room of the current stay as last listed: the headings keep naming it
   // while the list changes around it.
   let joinedRoom: Room | null = null;
@@ -310,6 +317,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   function keepMicrophone(stream: MediaStream | null): void {
     microphone = stream;
     for (const track of stream?.getAudioTracks() ?? []) {
+      if (!microphoneGate) track.enabled = false;
       track.addEventListener("ended", () => onMicrophoneEnded(stream), { once: true });
     }
   }
@@ -441,7 +449,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
       session = options.mediaServer(callbacks);
       mediaSession = session;
       const connecting = session.connect(grant);
-      if (!state.microphoneMuted) session.setEnabled("audio", true).catch(() => undefined);
+      if (!state.microphoneMuted) session.setEnabled("audio", microphoneGate).catch(() => undefined);
       await connecting;
       if (!current()) {
         session.disconnect();
@@ -623,10 +631,11 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
       await reopenMicrophone();
       return;
     }
-    for (const track of microphone?.getAudioTracks() ?? []) track.enabled = !targetMuted;
+    const sending = !targetMuted && microphoneGate;
+    for (const track of microphone?.getAudioTracks() ?? []) track.enabled = sending;
     if (state.mediaMode === "sfu" && mediaSession) {
       const session = mediaSession;
-      session.setEnabled("audio", !targetMuted).catch(() => {
+      session.setEnabled("audio", sending).catch(() => {
         if (session === mediaSession && inRoom) set({ error: TEXTS.microphoneStateFailed });
       });
     }
@@ -636,6 +645,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   async function reopenMicrophone(): Promise<void> {
     if (!capture.available()) return set({ error: TEXTS.microphoneNeedsHttps });
     const generation = joinGeneration;
+    const gate = microphoneGate;
     set({ microphoneBusy: true });
     let stream: MediaStream | null = null;
     // A stay that ended meanwhile (any way out, the media failure included)
@@ -649,8 +659,8 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
       }
       const track = stream.getAudioTracks()[0];
       if (!track) throw new Error(TEXTS.microphoneNoTrack);
-      track.enabled = true;
-      await sendMicrophone(track);
+      track.enabled = gate;
+      await sendMicrophone(track, gate);
       if (stale()) {
         stopStream(stream);
         return;
@@ -658,6 +668,8 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
       stopStream(microphone);
       keepMicrophone(stream);
       setOwnMuted(false, { audioWarning: null });
+      // Push-to-talk changed while the microphone opened.
+      if (microphoneGate !== gate) applyMicrophoneGate();
     } catch (error) {
       stopStream(stream);
       if (stale()) return;
@@ -668,11 +680,11 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     }
   }
 
-  async function sendMicrophone(track: MediaStreamTrack): Promise<void> {
+  async function sendMicrophone(track: MediaStreamTrack, enabled: boolean): Promise<void> {
     if (state.mediaMode === "sfu") {
       const session = mediaSession;
       if (!session) throw new Error(TEXTS.mediaSessionNotReady);
-      await session.setEnabled("audio", true).catch(() => undefined);
+      await session.setEnabled("audio", enabled).catch(() => undefined);
       try {
         await session.setTrack("audio", track);
       } catch (error) {
@@ -688,6 +700,22 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     }
     // The mesh walks its connections and switches back the ones it changed.
     await mesh?.enableMicrophone(track);
+  }
+
+  // Push-to-talk takes the paths of the microphone switch without its word to
+  // the room: the track's enablement in the mesh, and in media-server mode the
+  // session's own mute as well, which the session would otherwise undo when it
+  // publishes the track.
+  function setMicrophoneGate(open: boolean): void {
+    if (open === microphoneGate) return;
+    microphoneGate = open;
+    if (!state.microphoneMuted && !state.microphoneBusy) applyMicrophoneGate();
+  }
+
+  function applyMicrophoneGate(): void {
+    const sending = microphoneGate && !state.microphoneMuted;
+    for (const track of microphone?.getAudioTracks() ?? []) track.enabled = sending;
+    if (state.mediaMode === "sfu" && mediaSession) mediaSession.setEnabled("audio", sending).catch(() => undefined);
   }
 
   function setProcessing(patch: Partial<MicrophoneProcessing>): void {
@@ -745,6 +773,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
       set({ deafened: !state.deafened });
     },
     toggleMicrophone,
+    setMicrophoneGate,
     setProcessing,
     sendTrack,
     setRemoteMedia,
@@ -771,7 +800,9 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     announceScreen(sharing, screenAudio) {
       if (!inRoom) return;
       // Muted unless a microphone track is enabled and live: what the others hear.
-      const muted = !(microphone?.getAudioTracks().some((track) => track.enabled && track.readyState === "live") ?? false);
+      // A track that push-to-talk holds back is on, as the room was told.
+      const heldBack = !microphoneGate && !state.microphoneMuted;
+      const muted = !(microphone?.getAudioTracks().some((track) => (track.enabled || heldBack) && track.readyState === "live") ?? false);
       socket.emit("peer:state", { muted, screenAudio, sharing });
       set({ participants: state.participants.map((p) => (p.id === state.selfId ? { ...p, sharing, screenAudio } : p)) });
     },

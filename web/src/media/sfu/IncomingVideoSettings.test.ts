@@ -46,6 +46,7 @@ function stage(mediaMode: "mesh" | "sfu", preset: string) {
   const client = {
     roomSession: { ...store(session), microphoneStream: () => null },
     camera: store(camera),
+    microphoneKeys: store({ mode: "voice", pushToTalkKey: "", muteToggleKey: "", choosing: null, taken: false, outside: "unknown", transmitting: false }),
     screen: {
       ...store({ sharing: false, busy: false, stream: null, settings: { resolution: "1920", frameRate: "30", bitrate: "2500" }, sendAudio: false }),
       availability: () => null,

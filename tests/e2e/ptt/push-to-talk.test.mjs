@@ -1,0 +1,171 @@
+// Push-to-talk in the real executable while another X window has the focus: the
+// executable and a Chromium page share a room on the development voice server;
+// keys typed through XTEST into the other window open the executable's
+// microphone while held, and a key the page did not register never reaches it.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+
+import { Shell, answerPrompt, waitUntil, xdotool } from '../harness.mjs';
+import { Chromium, startAssetServer, startVoiceServer } from '../chromium.mjs';
+import { inboundAudioBytes, inPage, voiceLevel as probeVoiceLevel } from '../../support/media-probes.mjs';
+
+const ROOM = 'Общий';
+const DESKTOP = 'Десктоп';
+const BROWSER = 'Браузер';
+const LOADED_MS = 60000;
+const PUSH_TO_TALK = { 'qm-microphone-mode': 'push-to-talk', 'qm-push-to-talk-key': 'F8' };
+
+let voice;
+let assets;
+before(async () => {
+  voice = await startVoiceServer();
+  assets = await startAssetServer(voice.origin);
+});
+after(async () => {
+  await assets?.stop();
+  await voice?.stop();
+});
+
+// Keeps every peer connection a document makes in window.__connections.
+const RECORD_CONNECTIONS = `(() => {
+  const connections = [];
+  const Original = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Original {
+    constructor(...args) {
+      super(...args);
+      connections.push(this);
+    }
+  };
+  Object.defineProperty(window, '__connections', { value: connections });
+})();`;
+
+// Loads `url` (or reloads) with the connection recorder in place and `stored`
+// settings in the page's storage before the client reads them, and waits until the
+// client is online with the room offered.
+async function openClient(page, url, stored = {}) {
+  await page.send('Page.enable');
+  await page.send('Page.addScriptToEvaluateOnNewDocument', { source: RECORD_CONNECTIONS });
+  await page.send('Page.addScriptToEvaluateOnNewDocument', {
+    source: `for (const [key, value] of Object.entries(${JSON.stringify(stored)})) localStorage.setItem(key, value);`,
+  });
+  if (url) await page.send('Page.navigate', { url });
+  else await page.evaluate('void location.reload()');
+  await page.waitFor(`[...document.querySelectorAll('button')]
+    .some((b) => b.textContent === ${JSON.stringify(`Войти в «${ROOM}»`)} && !b.disabled)`,
+  { timeoutMs: 30000, what: 'the client online with the room offered' });
+}
+
+async function join(page, name) {
+  await page.evaluate(`(() => {
+    const input = document.querySelector('#display-name');
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ${JSON.stringify(name)});
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    [...document.querySelectorAll('button')].find((b) => b.textContent === ${JSON.stringify(`Войти в «${ROOM}»`)}).click();
+  })()`);
+}
+
+const voiceSelector = (name) => `audio[data-audio-kind="voice"][aria-label="Голос ${name}"]`;
+const voiceLevel = (page, name, ms) => page.evaluate(inPage(probeVoiceLevel, { selector: voiceSelector(name), ms }));
+
+// Listens on `page` until `name` is heard (loud) or silent while audio bytes keep
+// arriving: silence counts only from a connection that carries sound. The fake
+// microphone beeps every half second.
+async function waitForVoice(page, name, heard) {
+  const before = await page.evaluate(inPage(inboundAudioBytes));
+  const deadline = Date.now() + LOADED_MS;
+  for (;;) {
+    const level = await voiceLevel(page, name, heard ? 1500 : 600);
+    const afterward = await page.evaluate(inPage(inboundAudioBytes));
+    const flowing = afterward.some((bytes, index) => bytes > (before[index] ?? 0));
+    if (flowing && (heard ? level >= 0.02 : level >= 0 && level < 0.005)) return;
+    if (Date.now() > deadline) {
+      assert.fail(`${name} is not ${heard ? 'heard' : 'silent'} (level ${level}, audio bytes ${JSON.stringify(before)} then ${JSON.stringify(afterward)})`);
+    }
+  }
+}
+
+// A plain X client with a window of its own (xev), focused by xdotool.
+async function otherWindow() {
+  const child = spawn('stdbuf', ['-oL', 'xev', '-event', 'keyboard'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const other = { child, output: '' };
+  child.stdout.on('data', (d) => (other.output += d));
+  other.id = await waitUntil(() => /Outer window is (0x[0-9a-f]+)/.exec(other.output)?.[1], { what: 'the other window' });
+  await waitUntil(() => {
+    try {
+      xdotool('windowfocus', '--sync', String(Number(other.id)));
+      return true;
+    } catch {
+      return false;
+    }
+  }, { what: 'the other window to take the focus' });
+  return other;
+}
+
+// The shell's reports as the page received them.
+const LISTEN = `(() => {
+  window.__reports = [];
+  window.addEventListener('quillmoor:global-keys', (e) => window.__reports.push(['keys', e.detail]));
+  window.addEventListener('quillmoor:global-key', (e) => window.__reports.push(['key', e.detail]));
+  return true;
+})()`;
+const keyReports = `JSON.stringify(window.__reports.filter(([kind]) => kind === 'key').map(([, d]) => d))`;
+const transmitting = (on) => `document.querySelector('.control-ptt')?.dataset.transmitting === '${on}'`;
+
+test('a key held in another window makes the executable heard; released, it is silent; other keys never reach the page', { timeout: 180000 }, async () => {
+  const shell = await Shell.start({
+    settings: `{\n  "serverUrl": "${voice.origin}"\n}`,
+    env: { QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${voice.spki} --use-fake-device-for-media-stream` },
+  });
+  let browser;
+  let other;
+  try {
+    await shell.waitForReceipt();
+    await shell.mainWindow();
+    const desktop = await shell.page();
+    await openClient(desktop, undefined, PUSH_TO_TALK);
+    await desktop.evaluate(LISTEN);
+
+    browser = await Chromium.start({ spki: voice.spki });
+    const web = await browser.page();
+    await openClient(web, `${assets.url}/`);
+
+    await join(desktop, DESKTOP);
+    await answerPrompt(shell, 'Return', 'the microphone prompt');
+    await desktop.waitFor(`document.querySelector('.control-ptt')?.textContent === 'Рация: удерживай F8'`,
+      { timeoutMs: 20000, what: 'the push-to-talk status in the room' });
+    // The page registered its key with the shell, which can see keys outside the window.
+    await desktop.waitFor(`window.__reports.some(([kind, d]) => kind === 'keys' && d.available && d.keys.join() === 'F8')`,
+      { what: 'the shell answering the registration' });
+    await join(web, BROWSER);
+    await web.waitFor(`!!document.querySelector(${JSON.stringify(voiceSelector(DESKTOP))})?.srcObject`,
+      { timeoutMs: LOADED_MS, what: `the voice player of ${DESKTOP}` });
+    await waitForVoice(web, DESKTOP, false);
+
+    other = await otherWindow();
+    await desktop.waitFor('!document.hasFocus()', { what: 'the page to lose the focus' });
+    xdotool('keydown', 'F8');
+    await desktop.waitFor(transmitting(true), { what: 'push-to-talk on the air' });
+    await waitForVoice(web, DESKTOP, true);
+    xdotool('keyup', 'F8');
+    await desktop.waitFor(transmitting(false), { what: 'push-to-talk off the air' });
+    await waitForVoice(web, DESKTOP, false);
+
+    // An unregistered key, then the registered one as a marker by which it would have arrived.
+    xdotool('key', 'F9');
+    xdotool('key', 'F8');
+    await desktop.waitFor(`${keyReports}.length >= 4`, { what: 'the marker key reported' });
+    assert.deepEqual(JSON.parse(await desktop.evaluate(keyReports)), [
+      { key: 'F8', pressed: true }, { key: 'F8', pressed: false },
+      { key: 'F8', pressed: true }, { key: 'F8', pressed: false },
+    ]);
+    // The other window got every key: nothing was taken from it.
+    await waitUntil(() => (other.output.match(/\(keysym 0xffc5, F8\)/g) ?? []).length >= 4, { what: 'the other window receiving F8' });
+    assert.match(other.output, /\(keysym 0xffc6, F9\)/);
+    await desktop.waitFor(transmitting(false), { what: 'push-to-talk off the air after the marker' });
+  } finally {
+    other?.child.kill();
+    await browser?.stop();
+    await shell.stop();
+  }
+});
