@@ -8,9 +8,9 @@ import { spawn } from 'node:child_process';
 
 import { Shell, answerPrompt, waitUntil, xdotool } from '../harness.mjs';
 import { Chromium, startAssetServer, startVoiceServer } from '../chromium.mjs';
+import { join, openClient } from '../client.mjs';
 import { inboundAudioBytes, inPage, voiceLevel as probeVoiceLevel } from '../../support/media-probes.mjs';
 
-const ROOM = 'Общий';
 const DESKTOP = 'Десктоп';
 const BROWSER = 'Браузер';
 const LOADED_MS = 60000;
@@ -26,44 +26,6 @@ after(async () => {
   await assets?.stop();
   await voice?.stop();
 });
-
-// Keeps every peer connection a document makes in window.__connections.
-const RECORD_CONNECTIONS = `(() => {
-  const connections = [];
-  const Original = window.RTCPeerConnection;
-  window.RTCPeerConnection = class extends Original {
-    constructor(...args) {
-      super(...args);
-      connections.push(this);
-    }
-  };
-  Object.defineProperty(window, '__connections', { value: connections });
-})();`;
-
-// Loads `url` (or reloads) with the connection recorder in place and `stored`
-// settings in the page's storage before the client reads them, and waits until the
-// client is online with the room offered.
-async function openClient(page, url, stored = {}) {
-  await page.send('Page.enable');
-  await page.send('Page.addScriptToEvaluateOnNewDocument', { source: RECORD_CONNECTIONS });
-  await page.send('Page.addScriptToEvaluateOnNewDocument', {
-    source: `for (const [key, value] of Object.entries(${JSON.stringify(stored)})) localStorage.setItem(key, value);`,
-  });
-  if (url) await page.send('Page.navigate', { url });
-  else await page.evaluate('void location.reload()');
-  await page.waitFor(`[...document.querySelectorAll('button')]
-    .some((b) => b.textContent === ${JSON.stringify(`Войти в «${ROOM}»`)} && !b.disabled)`,
-  { timeoutMs: 30000, what: 'the client online with the room offered' });
-}
-
-async function join(page, name) {
-  await page.evaluate(`(() => {
-    const input = document.querySelector('#display-name');
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ${JSON.stringify(name)});
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-    [...document.querySelectorAll('button')].find((b) => b.textContent === ${JSON.stringify(`Войти в «${ROOM}»`)}).click();
-  })()`);
-}
 
 const voiceSelector = (name) => `audio[data-audio-kind="voice"][aria-label="Голос ${name}"]`;
 const voiceLevel = (page, name, ms) => page.evaluate(inPage(probeVoiceLevel, { selector: voiceSelector(name), ms }));
@@ -123,7 +85,7 @@ test('a key held in another window makes the executable heard; released, it is s
     await shell.waitForReceipt();
     await shell.mainWindow();
     const desktop = await shell.page();
-    await openClient(desktop, undefined, PUSH_TO_TALK);
+    await openClient(desktop, undefined, { stored: PUSH_TO_TALK });
     await desktop.evaluate(LISTEN);
 
     browser = await Chromium.start({ spki: voice.spki });

@@ -11,9 +11,9 @@ import { join as joinPath } from 'node:path';
 
 import { Shell, answerPrompt, artifacts, waitUntil, xdotool } from '../harness.mjs';
 import { Chromium, startAssetServer, startVoiceServer } from '../chromium.mjs';
+import { join as joinRoom, openClient } from '../client.mjs';
 import { inPage, shownFrames } from '../../support/media-probes.mjs';
 
-const ROOM = 'Общий';
 const DESKTOP = 'Десктоп';
 const BROWSER = 'Браузер';
 const LOADED_MS = 60000;
@@ -44,22 +44,9 @@ after(async () => {
   await voice?.stop();
 });
 
-async function openClient(page, url) {
-  await page.send('Page.enable');
-  if (url) await page.send('Page.navigate', { url });
-  await page.waitFor(`[...document.querySelectorAll('button')]
-    .some((b) => b.textContent === ${JSON.stringify(`Войти в «${ROOM}»`)} && !b.disabled)`,
-  { timeoutMs: 30000, what: 'the client online with the room offered' });
-}
-
+// Enters the room and waits for its stage.
 async function join(page, name) {
-  await page.evaluate(`(() => {
-    const input = document.querySelector('#display-name');
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ${JSON.stringify(name)});
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-  })()`);
-  await page.evaluate(`[...document.querySelectorAll('button')]
-    .find((b) => b.textContent === ${JSON.stringify(`Войти в «${ROOM}»`)}).click()`);
+  await joinRoom(page, name);
   await page.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: 20000, what: `the room stage of ${name}` });
 }
 
