@@ -3,9 +3,8 @@
 // the other window still gets them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 
-import { Shell, waitUntil, xdotool } from './harness.mjs';
+import { Shell, otherWindow, waitUntil, xdotool } from './harness.mjs';
 
 // Collects the shell's reports in the page.
 const LISTEN = `(() => {
@@ -16,25 +15,6 @@ const LISTEN = `(() => {
 })()`;
 
 const register = (keys) => `window.ipc.postMessage(JSON.stringify({ action: 'global_keys', keys: ${JSON.stringify(keys)} }))`;
-
-// A plain X client with a window of its own (xev), focused by xdotool; it prints
-// the key events its window gets, so keys are seen to reach it.
-async function otherWindow() {
-  // Line-buffered: xev writes through stdio, which holds output to a pipe back.
-  const child = spawn('stdbuf', ['-oL', 'xev', '-event', 'keyboard'], { stdio: ['ignore', 'pipe', 'ignore'] });
-  const other = { child, output: '' };
-  child.stdout.on('data', (d) => (other.output += d));
-  other.id = await waitUntil(() => /Outer window is (0x[0-9a-f]+)/.exec(other.output)?.[1], { what: 'the other window' });
-  await waitUntil(() => {
-    try {
-      xdotool('windowfocus', '--sync', String(Number(other.id)));
-      return true;
-    } catch {
-      return false;
-    }
-  }, { what: 'the other window to take the focus' });
-  return other;
-}
 
 test('registered keys reach the page from another window; others never do', async () => {
   const shell = await Shell.start();

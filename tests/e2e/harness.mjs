@@ -70,6 +70,26 @@ export function pressKeys(window, ...keys) {
   xdotool('key', '--clearmodifiers', ...keys);
 }
 
+// A plain X client with a window of its own (xev), focused by xdotool; it prints
+// the key events its window gets, so keys are seen to reach it. Stop it with
+// `other.child.kill()`.
+export async function otherWindow() {
+  // Line-buffered: xev writes through stdio, which holds output to a pipe back.
+  const child = spawn('stdbuf', ['-oL', 'xev', '-event', 'keyboard'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const other = { child, output: '' };
+  child.stdout.on('data', (d) => (other.output += d));
+  other.id = await waitUntil(() => /Outer window is (0x[0-9a-f]+)/.exec(other.output)?.[1], { what: 'the other window' });
+  await waitUntil(() => {
+    try {
+      xdotool('windowfocus', '--sync', String(Number(other.id)));
+      return true;
+    } catch {
+      return false;
+    }
+  }, { what: 'the other window to take the focus' });
+  return other;
+}
+
 // Answers the shell's permission prompt with a key: Return is "Разрешить" (the
 // default button), Escape "Запретить". Repeated until the box has taken the keyboard
 // focus and closed.

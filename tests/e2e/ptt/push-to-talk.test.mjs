@@ -4,9 +4,8 @@
 // microphone while held, and a key the page did not register never reaches it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 
-import { Shell, answerPrompt, waitUntil, xdotool } from '../harness.mjs';
+import { Shell, answerPrompt, otherWindow, waitUntil, xdotool } from '../harness.mjs';
 import { Chromium, startAssetServer, startVoiceServer } from '../chromium.mjs';
 import { join, openClient } from '../client.mjs';
 import { inboundAudioBytes, inPage, voiceLevel as probeVoiceLevel } from '../../support/media-probes.mjs';
@@ -45,23 +44,6 @@ async function waitForVoice(page, name, heard) {
       assert.fail(`${name} is not ${heard ? 'heard' : 'silent'} (level ${level}, audio bytes ${JSON.stringify(before)} then ${JSON.stringify(afterward)})`);
     }
   }
-}
-
-// A plain X client with a window of its own (xev), focused by xdotool.
-async function otherWindow() {
-  const child = spawn('stdbuf', ['-oL', 'xev', '-event', 'keyboard'], { stdio: ['ignore', 'pipe', 'ignore'] });
-  const other = { child, output: '' };
-  child.stdout.on('data', (d) => (other.output += d));
-  other.id = await waitUntil(() => /Outer window is (0x[0-9a-f]+)/.exec(other.output)?.[1], { what: 'the other window' });
-  await waitUntil(() => {
-    try {
-      xdotool('windowfocus', '--sync', String(Number(other.id)));
-      return true;
-    } catch {
-      return false;
-    }
-  }, { what: 'the other window to take the focus' });
-  return other;
 }
 
 // The shell's reports as the page received them.
