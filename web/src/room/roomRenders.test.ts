@@ -9,7 +9,6 @@ import { createMicrophoneKeys } from "../media/capture/microphoneKeys";
 import type { ScreenShare, ScreenState } from "../media/capture/screen";
 import { createPlaybackPreferences } from "../media/playback/playbackPreferences";
 import { createDeviceStorage } from "../platform/deviceStorage";
-import type { Participant } from "../signalling/signallingPayloads";
 import { installFakeDom, type FakeDocument, type FakeElement } from "../testing/fakeDom";
 import { FakeSocket } from "../testing/testSocket";
 import { ChatPanel } from "./ChatPanel";
@@ -18,6 +17,7 @@ import { RoomClientContext, type RoomClient } from "./roomClientContext";
 import { CHAT_LIMIT, createRoomSession, type RoomSession } from "./roomSession";
 import { RoomStage } from "./RoomStage";
 import { chatTime } from "./roomView";
+import { participant } from "../testing/participants";
 
 const counts = vi.hoisted(() => ({ rows: 0, avatars: [] as string[], speaking: [] as Array<(speaking: boolean) => void> }));
 
@@ -53,16 +53,7 @@ vi.mock("../media/playback/speaking", () => ({
 }));
 
 const ROOM = { id: "lobby", name: "Лобби", topic: "", count: 0 };
-const person = (id: string, name: string, patch: Partial<Participant> = {}): Participant => ({
-  id,
-  name,
-  muted: false,
-  camera: false,
-  sharing: false,
-  screenAudio: false,
-  screenAudioSupported: true,
-  ...patch,
-});
+
 
 function memoryStorage() {
   const map = new Map<string, string>();
@@ -136,7 +127,7 @@ async function inRoom() {
   socket.fire("room:list", [ROOM]);
   session.setDisplayName("Алекс");
   await session.join();
-  socket.lastOf("room:join").ack!({ ok: true, self: person("me", "Алекс"), peers: [person("b", "Боря"), person("v", "Вера")] });
+  socket.lastOf("room:join").ack!({ ok: true, self: participant("me", "Алекс"), peers: [participant("b", "Боря"), participant("v", "Вера")] });
 
   const client = {
     roomSession: session,
@@ -217,8 +208,8 @@ describe("changes elsewhere render no chat row", () => {
   });
 
   test.each([
-    ["a presence change", () => socket.fire("peer:state", person("b", "Боря", { muted: true }))],
-    ["a newcomer", () => socket.fire("peer:joined", person("g", "Гена"))],
+    ["a presence change", () => socket.fire("peer:state", participant("b", "Боря", { muted: true }))],
+    ["a newcomer", () => socket.fire("peer:joined", participant("g", "Гена"))],
     ["a departure", () => socket.fire("peer:left", "v")],
     ["deafening", () => session.toggleDeafened()],
     ["a new error line", () => session.setError("Что-то пошло не так")],
@@ -228,7 +219,7 @@ describe("changes elsewhere render no chat row", () => {
 
   test("a presence change renders that card alone and shows on it", () => {
     counts.avatars.length = 0;
-    react.act(() => socket.fire("peer:state", person("b", "Боря", { muted: true })));
+    react.act(() => socket.fire("peer:state", participant("b", "Боря", { muted: true })));
     // The card may render twice (its speaking detector stops with the microphone), no other card at all.
     expect(new Set(counts.avatars)).toEqual(new Set(["Боря"]));
     const card = container.findAll((element) => element.getAttribute("data-participant-id") === "b")[0]!;

@@ -2,19 +2,9 @@
 // the own card shows when a share starts and ends.
 import { beforeEach, expect, test } from "vitest";
 import { createDeviceStorage } from "../platform/deviceStorage";
-import type { Participant } from "../signalling/signallingPayloads";
 import { FakeSocket } from "../testing/testSocket";
 import { createRoomSession, type RoomSession } from "./roomSession";
-
-const participant = (id: string, name: string): Participant => ({
-  id,
-  name,
-  muted: false,
-  camera: false,
-  sharing: false,
-  screenAudio: false,
-  screenAudioSupported: true,
-});
+import { participant } from "../testing/participants";
 
 let socket: FakeSocket;
 let session: RoomSession;

@@ -5,22 +5,12 @@ import { beforeEach, expect, test, vi } from "vitest";
 import { createDeviceStorage } from "../platform/deviceStorage";
 import { createMediaServerSession } from "../media/sfu/session";
 import { createLazyMediaServerSession } from "../media/sfu/lazySession";
-import type { Participant } from "../signalling/signallingPayloads";
 import { FakeSocket } from "../testing/testSocket";
 import { asTrack, fakeSdk, FakeLocalTrack, FakeRoom, inputTrack, remoteTrack } from "../testing/fakeLiveKit";
 import { createRoomSession, type RoomSession } from "./roomSession";
+import { participant } from "../testing/participants";
 
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
-
-const participant = (id: string, name: string): Participant => ({
-  id,
-  name,
-  muted: false,
-  camera: false,
-  sharing: false,
-  screenAudio: false,
-  screenAudioSupported: true,
-});
 
 let socket: FakeSocket;
 let session: RoomSession;

@@ -4,6 +4,7 @@ import { CHAT_LIMIT, createRoomSession, type Capture, type MediaServerSession, t
 import type { Participant } from "../signalling/signallingPayloads";
 import { FakeSocket } from "../testing/testSocket";
 import type { TransportPreference } from "../signalling/transport";
+import { participant } from "../testing/participants";
 
 class FakeTrack {
   enabled = true;
@@ -38,16 +39,6 @@ function promptCapture() {
   };
   return { capture, prompts };
 }
-
-const participant = (id: string, name: string): Participant => ({
-  id,
-  name,
-  muted: false,
-  camera: false,
-  sharing: false,
-  screenAudio: false,
-  screenAudioSupported: true,
-});
 
 const ROOMS = [
   { id: "lobby", name: "Лобби", topic: "", count: 0 },

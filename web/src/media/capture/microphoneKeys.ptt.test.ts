@@ -10,12 +10,12 @@ import type { ShellKeyReport, ShellKeys } from "../../platform/shellKeys";
 import { createMediaServerSession } from "../sfu/session";
 import { createLazyMediaServerSession } from "../sfu/lazySession";
 import { createRoomSession, type RoomSession } from "../../room/roomSession";
-import type { Participant } from "../../signalling/signallingPayloads";
 import { asTrack, fakeSdk, FakeRoom, inputTrack } from "../../testing/fakeLiveKit";
 import { FakeSocket } from "../../testing/testSocket";
 import { createMicrophoneKeys, RELEASE_TAIL_MS, type MicrophoneKeys, type MicrophoneKeysState } from "./microphoneKeys";
 import { keyLabel, pushToTalkStatus } from "./microphoneKeyLabels";
 import { MicrophoneKeysSettings, PushToTalkStatus } from "./MicrophoneKeysSettings";
+import { participant } from "../../testing/participants";
 
 class FakeTrack {
   enabled = true;
@@ -70,16 +70,6 @@ class FakeShell implements ShellKeys {
     for (const listener of this.listeners) listener(report);
   }
 }
-
-const participant = (id: string, name: string): Participant => ({
-  id,
-  name,
-  muted: false,
-  camera: false,
-  sharing: false,
-  screenAudio: false,
-  screenAudioSupported: true,
-});
 
 function memoryStorage(values: Record<string, string> = {}): DeviceStorage {
   const map = new Map(Object.entries(values));
