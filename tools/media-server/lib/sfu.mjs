@@ -35,8 +35,9 @@ function sid(prefix) {
 // The client bundles everything on one transport per connection; so does the
 // server. (With werift's default, every section of an offer gets a transport
 // of its own, and those the answer bundles away are dropped with their sockets
-// still open.) The server's own ICE uses host candidates only: a client that
-// cannot reach them comes through the TURN server of the join answer.
+// still open.) The server takes no TURN server for itself: a client that
+// cannot reach its host candidates comes through the TURN server of the join
+// answer.
 function peerConfig() {
   return {
     iceServers: [],
