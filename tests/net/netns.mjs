@@ -9,7 +9,11 @@
 // Addresses: the server namespace is 10.77.0.1 (on its loopback device); home
 // N is 10.77.N.2 with the server's end of its link at 10.77.N.1. Nothing else
 // is reachable from a home: its only routes lead to the server namespace,
-// which forwards nothing. Everything made here is removed by `remove()`, and
+// which forwards nothing. The test media server, when asked for, sits in a
+// namespace of its own at 10.77.200.2 (server end 10.77.200.1), as a media
+// server in a data centre that the TURN server reaches but the homes do not:
+// its WebRTC media only ever meets a home through the relay, while its
+// signalling port is carried to the server namespace's address. Everything made here is removed by `remove()`, and
 // also when the process ends or is interrupted.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
@@ -23,6 +27,7 @@ const root = resolve(here, '../..');
 export const buildDir = resolve(process.env.QM_BUILD_DIR ?? join(root, 'build'));
 export const CHROMIUM = process.env.QM_CHROMIUM ?? '/usr/bin/chromium';
 const DEV_SERVER = join(root, 'tools/dev-server/server.mjs');
+const MEDIA_SERVER = join(root, 'tools/media-server/server.mjs');
 const FORWARD = join(here, 'forward.mjs');
 const TURN_ALLOCATE = join(here, 'turn-allocate.mjs');
 const LOSSY_LINK = join(buildDir, 'lossy_link');
@@ -30,6 +35,7 @@ const ASSET_SERVER = join(buildDir, 'desktop', 'local_asset_server');
 const TURNSERVER = '/usr/bin/turnserver';
 
 export const SERVER_ADDRESS = '10.77.0.1';
+export const MEDIA_ADDRESS = '10.77.200.2';
 export const TURN_PORT = 3478;
 const NAME_PREFIX = 'qmnet';
 
@@ -191,20 +197,24 @@ export class TestNetwork {
     // The server namespace carries nothing between homes.
     execFileSync('ip', ['netns', 'exec', this.server, 'sysctl', '-q', '-w', 'net.ipv4.ip_forward=0']);
     for (let n = 1; n <= count; n += 1) {
-      const ns = `${this.tag}-h${n}`;
-      this.addNamespace(ns);
-      const home = { index: n, ns, address: `10.77.${n}.2`, gateway: `10.77.${n}.1`, device: 'uplink' };
-      const child = this.spawnIn(null, LOSSY_LINK, [ns, home.device, this.server, `home${n}`, String(1000 + n)], {
-        stdio: ['pipe', 'pipe', 'pipe'],
-      });
-      await announced(child, /^ready$/m, `the link of home ${n}`, 10_000);
-      home.link = new Link(child, home);
-      ip('-n', this.server, 'addr', 'add', home.gateway, 'peer', home.address, 'dev', `home${n}`);
-      ip('-n', this.server, 'link', 'set', `home${n}`, 'up');
-      ip('-n', ns, 'addr', 'add', home.address, 'peer', home.gateway, 'dev', home.device);
-      this.linkUp(home);
-      this.homes.push(home);
+      this.homes.push(await this.addSite({ index: n, ns: `${this.tag}-h${n}`, serverDevice: `home${n}`, what: `home ${n}` }));
     }
+  }
+
+  /** A namespace linked to the server namespace only, at 10.77.INDEX.2. */
+  async addSite({ index, ns, serverDevice, what }) {
+    this.addNamespace(ns);
+    const site = { index, ns, address: `10.77.${index}.2`, gateway: `10.77.${index}.1`, device: 'uplink' };
+    const child = this.spawnIn(null, LOSSY_LINK, [ns, site.device, this.server, serverDevice, String(1000 + index)], {
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    await announced(child, /^ready$/m, `the link of ${what}`, 10_000);
+    site.link = new Link(child, site);
+    ip('-n', this.server, 'addr', 'add', site.gateway, 'peer', site.address, 'dev', serverDevice);
+    ip('-n', this.server, 'link', 'set', serverDevice, 'up');
+    ip('-n', ns, 'addr', 'add', site.address, 'peer', site.gateway, 'dev', site.device);
+    this.linkUp(site);
+    return site;
   }
 
   /** Brings a home's end of its link up, with its route to the server namespace. */
@@ -270,12 +280,16 @@ export class TestNetwork {
 
   /**
    * The development voice server in the server namespace, reachable from the
-   * homes at https://10.77.0.1:PORT. With `turn`, it hands out credentials for
-   * that TURN server (the secret file stays in the test's folder, mode 600).
+   * homes at https://10.77.0.1:PORT. With `turnUrl`, it hands out credentials for
+   * that TURN server (the secret file stays in the test's folder, mode 600);
+   * with `media` (from startMediaServer), it grants rooms on that media server.
    */
-  async startVoiceServer({ turnUrl = null, turnSecret = null } = {}) {
+  async startVoiceServer({ turnUrl = null, turnSecret = null, media = null } = {}) {
     const profile = mkdtempSync(join(this.work, 'voice-'));
     const args = [DEV_SERVER, '--port', '0', '--profile', profile];
+    if (media) {
+      args.push('--mode', 'livekit', '--livekit-url', media.url, '--livekit-api-key', media.apiKey, '--livekit-secret-file', media.secretFile);
+    }
     if (turnUrl) {
       const secretFile = join(this.work, 'turn-secret');
       writeFileSync(secretFile, `${turnSecret}\n`, { mode: 0o600 });
@@ -287,6 +301,37 @@ export class TestNetwork {
     const forward = this.spawnIn(this.server, process.execPath, [FORWARD, `tcp:${SERVER_ADDRESS}:${port}`, `tcp:127.0.0.1:${port}`]);
     await announced(forward, /^forwarding$/m, 'the forwarder of the voice server', 10_000);
     return { origin: `https://${SERVER_ADDRESS}:${port}`, spki, process: child };
+  }
+
+  /**
+   * The test media server (tools/media-server) in the media namespace, made on
+   * first use. Its signalling is reachable from the homes at
+   * wss://10.77.0.1:PORT; its WebRTC media only at 10.77.200.2, where the homes
+   * have no route. With `turnUrl`, its join answers hand out that TURN server
+   * with credentials derived from `turnSecret`. Resolves with { url, spki,
+   * apiKey, secretFile } for the voice server's grants.
+   */
+  async startMediaServer({ turnUrl = null, turnSecret = null } = {}) {
+    this.media ??= await this.addSite({ index: 200, ns: `${this.tag}-m`, serverDevice: 'media', what: 'the media server' });
+    const work = mkdtempSync(join(this.work, 'media-'));
+    const apiKey = `quillmoor-net-${randomBytes(4).toString('hex')}`;
+    const secretFile = join(work, 'api-secret');
+    writeFileSync(secretFile, `${randomBytes(24).toString('hex')}\n`, { mode: 0o600 });
+    const args = [MEDIA_SERVER, '--api-key', apiKey, '--secret-file', secretFile, '--profile', join(work, 'profile')];
+    if (turnUrl) {
+      const turnSecretFile = join(work, 'turn-secret');
+      writeFileSync(turnSecretFile, `${turnSecret}\n`, { mode: 0o600 });
+      args.push('--turn-url', turnUrl, '--turn-secret-file', turnSecretFile);
+    }
+    const child = this.spawnIn(this.media.ns, process.execPath, args);
+    const [, port, spki, controlToken] = await announced(child, /^listening wss:\/\/127\.0\.0\.1:(\d+) spki=(\S+) control=(\S+)$/m, 'the media server');
+    // Loopback of the media namespace -> a Unix socket -> the server namespace's address.
+    const socket = join(work, 'signal.sock');
+    const inner = this.spawnIn(this.media.ns, process.execPath, [FORWARD, `unix:${socket}`, `tcp:127.0.0.1:${port}`]);
+    await announced(inner, /^forwarding$/m, 'the media server\'s socket', 10_000);
+    const outer = this.spawnIn(this.server, process.execPath, [FORWARD, `tcp:${SERVER_ADDRESS}:${port}`, `unix:${socket}`]);
+    await announced(outer, /^forwarding$/m, 'the forwarder of the media server', 10_000);
+    return { url: `wss://${SERVER_ADDRESS}:${port}`, spki, apiKey, secretFile, controlToken, process: child };
   }
 
   /** Asks the TURN server for a relay from `home` with these credentials: "allocated ADDRESS:PORT" or "refused CODE". */

@@ -2,14 +2,20 @@
 // Test media server speaking the LiveKit signalling protocol, for trying and
 // testing the Quillmoor client's media-server path on loopback.
 import { readFileSync } from 'node:fs';
+import { turnFromOptions } from '../dev-server/lib/turn.mjs';
 
 const USAGE = `usage: node server.mjs --api-key KEY [--secret-file FILE] [--port N] [--profile DIR]
+                      [--turn-url URL --turn-secret-file FILE] [--stop-on-stdin-close]
 
   --api-key KEY       API key the access tokens must be issued for
   --secret-file FILE  file holding the API secret (first line); otherwise
                       QUILLMOOR_MEDIA_API_SECRET
   --port N            TCP port on 127.0.0.1 (default 0: any free port)
   --profile DIR       folder for the certificate (default: a new temporary folder)
+  --turn-url URL      TURN server handed out in every join answer with a
+                      time-limited credential, e.g. turn:192.0.2.1:3478
+  --turn-secret-file FILE  file (mode 600) holding the secret shared with the
+                      TURN server (coturn's static-auth-secret)
   --stop-on-stdin-close  stop when standard input closes (for a parent process
                       that starts this server as its child)
 `;
@@ -31,7 +37,7 @@ export function parseOptions(argv, env) {
       raw[arg] = true;
       continue;
     }
-    if (!['--api-key', '--secret-file', '--port', '--profile'].includes(arg)) throw new UsageError(`unknown argument: ${arg}`);
+    if (!['--api-key', '--secret-file', '--port', '--profile', '--turn-url', '--turn-secret-file'].includes(arg)) throw new UsageError(`unknown argument: ${arg}`);
     if (value === undefined) {
       if (i + 1 >= argv.length) throw new UsageError(`${arg} needs a value`);
       value = argv[++i];
@@ -60,7 +66,13 @@ export function parseOptions(argv, env) {
     port = Number(raw['--port']);
   }
   if (raw['--profile'] === '') throw new UsageError('--profile must not be empty');
-  return { apiKey, secret, port, profile: raw['--profile'] ?? null, stopOnStdinClose: raw['--stop-on-stdin-close'] === true };
+  let turn;
+  try {
+    turn = turnFromOptions(raw['--turn-url'], raw['--turn-secret-file']);
+  } catch (error) {
+    throw new UsageError(error.message);
+  }
+  return { apiKey, secret, port, profile: raw['--profile'] ?? null, turn, stopOnStdinClose: raw['--stop-on-stdin-close'] === true };
 }
 
 async function main() {
@@ -86,12 +98,13 @@ async function main() {
   await mkdir(profile, { recursive: true, mode: 0o700 });
   const { key, cert, spki } = await createCertificate(profile);
   const server = await startMediaServer({
-    key, cert, apiKey: options.apiKey, secret: options.secret, port: options.port,
+    key, cert, apiKey: options.apiKey, secret: options.secret, port: options.port, turn: options.turn,
     log: (line) => process.stderr.write(`${line}\n`),
   });
   options.secret = null;
   process.stdout.write(`listening ${server.url} spki=${spki} control=${server.controlToken}\n`);
-  process.stderr.write(`profile ${profile}\n`);
+  process.stderr.write(`profile ${profile}; TURN ${options.turn ? options.turn.urls : 'none'}\n`);
+  options.turn = null;
   const stop = () => server.close().then(() => process.exit(0));
   server.onStopped = () => process.exit(0);
   process.on('SIGTERM', stop);

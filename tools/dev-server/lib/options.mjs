@@ -1,7 +1,7 @@
 // Command line of the development server.
 import { readFileSync } from 'node:fs';
 import { isPlainObject } from './validate.mjs';
-import { readTurnSecret, validTurnUrl } from './turn.mjs';
+import { turnFromOptions } from './turn.mjs';
 
 export const USAGE = `usage: node server.mjs [--port N] [--profile DIR] [--mode mesh|livekit]
                       [--ice-servers JSON] [--owner-password-file FILE]
@@ -185,18 +185,10 @@ export function parseOptions(argv, env) {
   } else if (livekitFlags.length > 0) {
     throw new UsageError(`${livekitFlags[0]} is only used with --mode livekit`);
   }
-  const turnUrl = raw['--turn-url'];
-  const turnSecretFile = raw['--turn-secret-file'];
-  if (turnUrl !== undefined || turnSecretFile !== undefined) {
-    if (turnUrl === undefined || !validTurnUrl(turnUrl)) {
-      throw new UsageError('--turn-url must be a turn: or turns: URL (host, optional port and transport)');
-    }
-    if (turnSecretFile === undefined) throw new UsageError('--turn-url needs --turn-secret-file');
-    try {
-      options.turn = { urls: turnUrl, secret: readTurnSecret(turnSecretFile) };
-    } catch (error) {
-      throw new UsageError(error.message);
-    }
+  try {
+    options.turn = turnFromOptions(raw['--turn-url'], raw['--turn-secret-file']);
+  } catch (error) {
+    throw new UsageError(error.message);
   }
   return options;
 }

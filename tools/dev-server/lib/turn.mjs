@@ -41,6 +41,20 @@ export function readTurnSecret(path) {
   return secret;
 }
 
+/**
+ * The TURN server of a command line's `--turn-url` and `--turn-secret-file`:
+ * { urls, secret }, or null when neither is given. Throws an Error naming
+ * what is wrong (never the secret).
+ */
+export function turnFromOptions(url, secretFile) {
+  if (url === undefined && secretFile === undefined) return null;
+  if (url === undefined || !validTurnUrl(url)) {
+    throw new Error('--turn-url must be a turn: or turns: URL (host, optional port and transport)');
+  }
+  if (secretFile === undefined) throw new Error('--turn-url needs --turn-secret-file');
+  return { urls: url, secret: readTurnSecret(secretFile) };
+}
+
 /** The credential for `peer`, valid until `now` plus the lifetime (seconds). */
 export function turnCredential(secret, { peer, nowMs = Date.now(), lifetimeS = TURN_CREDENTIAL_LIFETIME_S }) {
   const expiry = Math.floor(nowMs / 1000) + lifetimeS;

@@ -77,12 +77,13 @@ function readBody(req) {
 }
 
 /**
- * Starts the server on 127.0.0.1. Returns { url, port, controlToken, core,
+ * Starts the server on 127.0.0.1; `turn` ({ urls, secret }) is handed out in
+ * join answers (see MediaServerCore). Returns { url, port, controlToken, core,
  * layers(), setLoss(), dropSignal(), close() }; the same operations are
  * offered over HTTP under /control/ with `Authorization: Bearer <controlToken>`.
  */
-export async function startMediaServer({ key, cert, apiKey, secret, port = 0, limits, log = () => undefined }) {
-  const core = new MediaServerCore({ apiKey, secret, limits, log });
+export async function startMediaServer({ key, cert, apiKey, secret, port = 0, limits, turn = null, log = () => undefined }) {
+  const core = new MediaServerCore({ apiKey, secret, limits, log, turn });
   const controlToken = randomBytes(24).toString('base64url');
   const wss = new WebSocketServer({ noServer: true, maxPayload: core.limits.messageBytes });
 
@@ -242,14 +243,17 @@ export async function startMediaServer({ key, cert, apiKey, secret, port = 0, li
     core,
     ...control,
     close() {
-      closing ??= new Promise((resolve) => {
+      // Resolves once the listening socket, every connection and every
+      // peer connection with its UDP sockets are closed.
+      closing ??= (async () => {
         clearInterval(idle);
-        core.close();
+        const peers = core.close();
         for (const ws of core.sockets) ws.terminate();
         wss.close();
-        server.close(() => resolve());
+        const listener = new Promise((resolve) => server.close(() => resolve()));
         server.closeAllConnections?.();
-      });
+        await Promise.all([peers, listener]);
+      })();
       return closing;
     },
     onStopped: null,

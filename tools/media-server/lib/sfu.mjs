@@ -2,13 +2,14 @@
 // one and receives on the other), driven by LiveKit signalling messages.
 import { randomBytes } from 'node:crypto';
 import {
-  ClientConfiguration, JoinResponse, LeaveRequest, LeaveRequest_Action, ParticipantInfo,
+  ClientConfiguration, ICEServer, JoinResponse, LeaveRequest, LeaveRequest_Action, ParticipantInfo,
   ParticipantInfo_State, ParticipantPermission, ParticipantUpdate, Pong, ReconnectResponse, Room as RoomInfo,
   ServerInfo, ServerInfo_Edition, SessionDescription, SignalRequest, SignalResponse, SignalTarget,
   TrackInfo, TrackPublishedResponse, TrackSource, TrackType, TrackUnpublishedResponse, TrickleRequest, VideoLayer,
   DisconnectReason,
 } from '@livekit/protocol';
 import { RTCPeerConnection, useNACK, useOPUS, usePLI, useREMB, useSdesMid, useSdesRTPStreamId, useVP8 } from 'werift';
+import { iceServersWithTurn } from '../../dev-server/lib/turn.mjs';
 import { DownTrack, LAYER_RIDS } from './forward.mjs';
 
 export const DEFAULT_LIMITS = Object.freeze({
@@ -31,9 +32,16 @@ function sid(prefix) {
   return `${prefix}_${randomBytes(6).toString('base64url')}`;
 }
 
+// The client bundles everything on one transport per connection; so does the
+// server. (With werift's default, every section of an offer gets a transport
+// of its own, and those the answer bundles away are dropped with their sockets
+// still open.) The server takes no TURN server for itself: a client that
+// cannot reach its host candidates comes through the TURN server of the join
+// answer.
 function peerConfig() {
   return {
     iceServers: [],
+    bundlePolicy: 'max-bundle',
     iceUseIpv6: false,
     codecs: {
       audio: [useOPUS()],
@@ -44,6 +52,43 @@ function peerConfig() {
       video: [useSdesMid(), useSdesRTPStreamId()],
     },
   };
+}
+
+// werift waits this long for a STUN answer while gathering; a connection closed
+// during gathering is waited for at most this much longer.
+const GATHERING_SETTLE_MS = 6_000;
+
+function gatheringEnded(gatherer) {
+  if (gatherer.gatheringState !== 'gathering') return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(done, GATHERING_SETTLE_MS);
+    const { unSubscribe } = gatherer.onGatheringStateChange.subscribe(() => {
+      if (gatherer.gatheringState !== 'gathering') done();
+    });
+    function done() {
+      clearTimeout(timer);
+      unSubscribe();
+      resolve();
+    }
+  });
+}
+
+/**
+ * Closes a werift peer connection down to its last socket. A description
+ * being set while the connection closes may still start gathering, and werift
+ * binds a gathering socket before it records it, so that socket would outlive
+ * the close: once gathering has ended, the ICE connections are closed again.
+ */
+export async function closePeer(pc) {
+  const transports = new Set([
+    ...pc.getTransceivers().map((transceiver) => transceiver.dtlsTransport),
+    pc.sctpTransport?.dtlsTransport,
+  ].filter(Boolean));
+  await pc.close().catch(() => undefined);
+  await Promise.all([...transports].map(async (transport) => {
+    await gatheringEnded(transport.iceTransport.iceGather);
+    await transport.iceTransport.connection.close().catch(() => undefined);
+  }));
 }
 
 // The m-sections of an SDP: mid, kind, direction, the msid track id and the port.
@@ -172,6 +217,7 @@ class Participant {
     this.downTracks = new Map(); // track sid -> DownTrack
     this.loss = 0;
     this.closed = false;
+    this.closing = null;
     this.resumeTimer = null;
     this.lastMessageAt = Date.now();
     this.offerId = 0;
@@ -259,7 +305,7 @@ class Participant {
       participant: this.info(),
       otherParticipants: this.room.others(this).map((p) => p.info()),
       serverVersion: SERVER_VERSION,
-      iceServers: [],
+      iceServers: this.server.iceServers(),
       subscriberPrimary: false,
       pingInterval: PING_INTERVAL_S,
       pingTimeout: PING_TIMEOUT_S,
@@ -286,7 +332,7 @@ class Participant {
 
   resume(ws) {
     this.attach(ws);
-    this.send({ case: 'reconnect', value: new ReconnectResponse({ iceServers: [], clientConfiguration: new ClientConfiguration({}), serverInfo: new ServerInfo({ edition: ServerInfo_Edition.Standard, version: SERVER_VERSION, protocol: PROTOCOL }) }) });
+    this.send({ case: 'reconnect', value: new ReconnectResponse({ iceServers: this.server.iceServers(), clientConfiguration: new ClientConfiguration({}), serverInfo: new ServerInfo({ edition: ServerInfo_Edition.Standard, version: SERVER_VERSION, protocol: PROTOCOL }) }) });
     // Catch up on what happened while the socket was down.
     const others = this.room.others(this).map((p) => p.info());
     if (others.length) this.send({ case: 'update', value: new ParticipantUpdate({ participants: others }) });
@@ -469,8 +515,9 @@ class Participant {
     }
   }
 
+  // Resolves once both peer connections and their sockets are closed.
   close() {
-    if (this.closed) return;
+    if (this.closing) return this.closing;
     this.closed = true;
     clearTimeout(this.resumeTimer);
     for (const track of this.published.values()) {
@@ -484,8 +531,8 @@ class Participant {
       down.published.downTracks.delete(down);
     }
     this.downTracks.clear();
-    this.publisher.close().catch(() => undefined);
-    this.subscriber.close().catch(() => undefined);
+    this.closing = Promise.all([closePeer(this.publisher), closePeer(this.subscriber)]);
+    return this.closing;
   }
 
   snapshot() {
@@ -559,7 +606,7 @@ class Room {
     this.participants.delete(participant.sid);
     participant.version += 1;
     const gone = new ParticipantUpdate({ participants: [participant.info(ParticipantInfo_State.DISCONNECTED)] });
-    participant.close();
+    this.server.closing(participant.close());
     try {
       participant.ws?.close(1000, why);
     } catch {
@@ -572,13 +619,33 @@ class Room {
 }
 
 export class MediaServerCore {
-  constructor({ apiKey, secret, limits = {}, log = () => undefined }) {
+  /**
+   * `turn`: { urls, secret } of a TURN server sharing that secret (coturn's
+   * REST-API style); every join and resume answer then carries it with a
+   * credential of its own that expires by itself. The secret stays here.
+   */
+  constructor({ apiKey, secret, limits = {}, log = () => undefined, turn = null }) {
     this.apiKey = apiKey;
     this.secret = secret;
+    this.turn = turn;
     this.limits = { ...DEFAULT_LIMITS, ...limits };
     this.log = log;
     this.rooms = new Map();
     this.sockets = new Set();
+    this.pendingCloses = new Set();
+  }
+
+  iceServers() {
+    return iceServersWithTurn([], this.turn).map(({ urls, username, credential }) => new ICEServer({
+      urls: Array.isArray(urls) ? urls : [urls], username, credential,
+    }));
+  }
+
+  // Keeps a participant's close until it has ended, so that stopping can wait for it.
+  closing(promise) {
+    const settled = promise.catch((error) => this.log(`closing a participant failed: ${error.message}`));
+    this.pendingCloses.add(settled);
+    settled.then(() => this.pendingCloses.delete(settled));
   }
 
   // Accepts a verified grant on a new signalling socket; returns the participant.
@@ -624,9 +691,12 @@ export class MediaServerCore {
     return this.participants().filter((p) => p.identity === who || p.identity.split(':')[0] === who || p.name === who);
   }
 
-  close() {
+  // Removes everyone; resolves once every peer connection, also those of
+  // participants who left before, is closed.
+  async close() {
     for (const room of [...this.rooms.values()]) {
       for (const participant of [...room.participants.values()]) room.remove(participant, 'server stopping');
     }
+    await Promise.all([...this.pendingCloses]);
   }
 }

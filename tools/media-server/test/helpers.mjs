@@ -4,6 +4,8 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { request } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { LeaveRequest, SignalRequest, SignalResponse } from '@livekit/protocol';
+import WebSocket from 'ws';
 import { createCertificate } from '../../dev-server/lib/cert.mjs';
 import { createMediaToken } from '../../dev-server/lib/livekit.mjs';
 import { startMediaServer } from '../lib/server.mjs';
@@ -48,4 +50,45 @@ export function control(server, method, path, body, token = server.controlToken)
     req.on('error', reject);
     req.end(body === undefined ? undefined : JSON.stringify(body));
   });
+}
+
+// A signalling client of `server`: collects the server's messages in order.
+export function signal(server, token, path = '/rtc', query = '') {
+  const ws = new WebSocket(`wss://127.0.0.1:${server.port}${path}?access_token=${encodeURIComponent(token)}${query}`, { ca: server.cert });
+  const messages = [];
+  const waiters = [];
+  ws.on('message', (data) => {
+    messages.push(SignalResponse.fromBinary(new Uint8Array(data)).message);
+    for (const w of [...waiters]) w();
+  });
+  const closed = new Promise((resolve) => ws.on('close', (code, reason) => resolve({ code, reason: String(reason) })));
+  const failed = new Promise((resolve) => ws.on('unexpected-response', (req, res) => resolve(res.statusCode)));
+  ws.on('error', () => undefined);
+  return {
+    ws,
+    messages,
+    closed,
+    failed,
+    send(message) {
+      ws.send(new SignalRequest({ message }).toBinary());
+    },
+    leave() {
+      if (ws.readyState === WebSocket.OPEN) ws.send(new SignalRequest({ message: { case: 'leave', value: new LeaveRequest({}) } }).toBinary());
+    },
+    next(kind, match = () => true) {
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`no ${kind} message`)), 10_000);
+        const look = () => {
+          const index = messages.findIndex((m) => m.case === kind && match(m.value));
+          if (index < 0) return;
+          const [found] = messages.splice(index, 1);
+          clearTimeout(timer);
+          waiters.splice(waiters.indexOf(look), 1);
+          resolve(found.value);
+        };
+        waiters.push(look);
+        look();
+      });
+    },
+  };
 }

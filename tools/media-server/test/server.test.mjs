@@ -1,18 +1,26 @@
 // The media server without a browser: grants, the HTTP and WebSocket entry
 // points, signalling messages, bounds and the control interface.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { createHmac } from 'node:crypto';
+import { chmod, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { request } from 'node:https';
+import { tmpdir } from 'node:os';
+import { dirname, join as joinPath } from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 import { gzipSync } from 'node:zlib';
 import {
-  AddTrackRequest, JoinRequest, LeaveRequest, MuteTrackRequest, ParticipantInfo_State, Ping, SignalRequest,
-  SignalResponse, TrackSource, TrackType, WrappedJoinRequest, WrappedJoinRequest_Compression,
+  AddTrackRequest, JoinRequest, LeaveRequest, MuteTrackRequest, ParticipantInfo_State, Ping,
+  SessionDescription, TrackSource, TrackType, WrappedJoinRequest, WrappedJoinRequest_Compression,
 } from '@livekit/protocol';
-import WebSocket from 'ws';
+import { MediaStreamTrack, RTCPeerConnection } from 'werift';
 import { decodeJoinRequest } from '../lib/server.mjs';
+import { closePeer, parseSections } from '../lib/sfu.mjs';
 import { GrantError, verifyGrant } from '../lib/token.mjs';
-import { API_KEY, SECRET, control, grant, startTestServer } from './helpers.mjs';
+import { API_KEY, SECRET, control, grant, signal, startTestServer } from './helpers.mjs';
+
+const SERVER = joinPath(dirname(fileURLToPath(import.meta.url)), '..', 'server.mjs');
 
 function sign(header, claims, secret = SECRET) {
   const body = `${Buffer.from(JSON.stringify(header)).toString('base64url')}.${Buffer.from(JSON.stringify(claims)).toString('base64url')}`;
@@ -98,46 +106,7 @@ describe('server', () => {
     });
   }
 
-  // A signalling client: collects the server's messages in order.
-  function connect(token, path = '/rtc', query = '') {
-    const ws = new WebSocket(`wss://127.0.0.1:${server.port}${path}?access_token=${encodeURIComponent(token)}${query}`, { ca: server.cert });
-    const messages = [];
-    const waiters = [];
-    ws.on('message', (data) => {
-      messages.push(SignalResponse.fromBinary(new Uint8Array(data)).message);
-      for (const w of [...waiters]) w();
-    });
-    const closed = new Promise((resolve) => ws.on('close', (code, reason) => resolve({ code, reason: String(reason) })));
-    const failed = new Promise((resolve) => ws.on('unexpected-response', (req, res) => resolve(res.statusCode)));
-    ws.on('error', () => undefined);
-    return {
-      ws,
-      messages,
-      closed,
-      failed,
-      send(message) {
-        ws.send(new SignalRequest({ message }).toBinary());
-      },
-      leave() {
-        if (ws.readyState === WebSocket.OPEN) ws.send(new SignalRequest({ message: { case: 'leave', value: new LeaveRequest({}) } }).toBinary());
-      },
-      next(kind, match = () => true) {
-        return new Promise((resolve, reject) => {
-          const timer = setTimeout(() => reject(new Error(`no ${kind} message`)), 10_000);
-          const look = () => {
-            const index = messages.findIndex((m) => m.case === kind && match(m.value));
-            if (index < 0) return;
-            const [found] = messages.splice(index, 1);
-            clearTimeout(timer);
-            waiters.splice(waiters.indexOf(look), 1);
-            resolve(found.value);
-          };
-          waiters.push(look);
-          look();
-        });
-      },
-    };
-  }
+  const connect = (token, path, query) => signal(server, token, path, query);
 
   test('validate answers 200 on /rtc and 404 on /rtc/v1 for a good grant, 401 for a bad one', async () => {
     const good = encodeURIComponent(grant());
@@ -259,3 +228,151 @@ describe('server', () => {
     assert.equal((await control(server, 'POST', 'unknown', {})).status, 404);
   });
 });
+
+describe('TURN in join answers', () => {
+  const TURN_SECRET = 'turn-secret-shared-with-coturn';
+  const TURN_URL = 'turn:192.0.2.7:3478?transport=udp';
+
+  test('every join and resume answer carries the TURN server with a fresh credential of its own, never the secret', async () => {
+    const server = await startTestServer({ turn: { urls: TURN_URL, secret: TURN_SECRET } });
+    const plain = await startTestServer();
+    try {
+      const token = grant({ peerId: 'ta', roomId: 'turn' });
+      const a = signal(server, token);
+      const b = signal(server, grant({ peerId: 'tb', roomId: 'turn' }));
+      const joins = [await a.next('join'), await b.next('join')];
+      assert.equal((await control(server, 'POST', 'drop-signal', { who: 'ta' })).status, 200);
+      await a.closed;
+      const again = signal(server, token, '/rtc', `&reconnect=1&sid=${joins[0].participant.sid}`);
+      const answers = [...joins, await again.next('reconnect')];
+      const before = Math.floor(Date.now() / 1000);
+      for (const answer of answers) {
+        assert.equal(answer.iceServers.length, 1);
+        const [ice] = answer.iceServers;
+        assert.deepEqual(ice.urls, [TURN_URL]);
+        const expiry = Number(ice.username.split(':')[0]);
+        assert.ok(expiry > before + 3600 && expiry <= before + 6 * 3600 + 5, `expiry ${expiry - before} s ahead`);
+        assert.equal(ice.credential, createHmac('sha1', TURN_SECRET).update(ice.username).digest('base64'));
+        assert.ok(!Buffer.from(answer.toBinary()).includes(TURN_SECRET), 'the secret is not in the answer');
+      }
+      assert.equal(new Set(answers.map((answer) => answer.iceServers[0].username)).size, 3, 'each answer has its own user name');
+
+      const c = signal(plain, grant({ peerId: 'tc', roomId: 'turn' }));
+      assert.deepEqual((await c.next('join')).iceServers, [], 'no TURN server, no ICE servers');
+    } finally {
+      await server.stop();
+      await plain.stop();
+    }
+  });
+
+  test('the command line takes the TURN server, and refuses a secret others may read', async () => {
+    const dir = await mkdtemp(joinPath(tmpdir(), 'qm-media-turn-'));
+    const run = (args) => new Promise((resolve) => {
+      const child = spawn(process.execPath, [SERVER, '--api-key', API_KEY, '--profile', joinPath(dir, 'profile'), ...args], {
+        env: { ...process.env, QUILLMOOR_MEDIA_API_SECRET: SECRET },
+      });
+      let stdout = '';
+      let stderr = '';
+      child.stdout.on('data', (chunk) => {
+        stdout += chunk;
+        if (/^listening /m.test(stdout)) child.kill('SIGTERM');
+      });
+      child.stderr.on('data', (chunk) => { stderr += chunk; });
+      child.on('close', (code) => resolve({ code, stdout, stderr }));
+    });
+    try {
+      const secretFile = joinPath(dir, 'turn-secret');
+      await writeFile(secretFile, `${TURN_SECRET}\n`, { mode: 0o600 });
+      const good = await run(['--turn-url', TURN_URL, '--turn-secret-file', secretFile]);
+      assert.match(good.stdout, /^listening wss:\/\/127\.0\.0\.1:\d+ /m);
+      assert.match(good.stderr, /TURN turn:192\.0\.2\.7:3478\?transport=udp/);
+      assert.ok(!`${good.stdout}${good.stderr}`.includes(TURN_SECRET), 'the secret is never printed');
+
+      await chmod(secretFile, 0o644);
+      const refused = await run(['--turn-url', TURN_URL, '--turn-secret-file', secretFile]);
+      assert.equal(refused.code, 2);
+      assert.match(refused.stderr, /readable by its owner only/);
+      assert.ok(!refused.stderr.includes(TURN_SECRET));
+      const alone = await run(['--turn-url', TURN_URL]);
+      assert.equal(alone.code, 2);
+      assert.match(alone.stderr, /--turn-url needs --turn-secret-file/);
+    } finally {
+      await rm(dir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('stopping', () => {
+  const udpSockets = () => process.getActiveResourcesInfo().filter((name) => name === 'UDPWrap').length;
+  // A closed socket's handle goes at the next turn of the event loop.
+  async function assertNoSocketsBeyond(baseline, what) {
+    const deadline = Date.now() + 2000;
+    while (udpSockets() > baseline && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 20));
+    assert.equal(udpSockets(), baseline, what);
+  }
+
+  // A werift client that publishes `kinds` on its publishing connection, as livekit-client does.
+  async function publish(server, peerId, roomId, kinds) {
+    const client = signal(server, grant({ peerId, roomId }));
+    await client.next('join');
+    const pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle' });
+    for (const kind of kinds) {
+      const track = new MediaStreamTrack({ kind });
+      const transceiver = pc.addTransceiver(track, { direction: 'sendonly', streams: [{ id: `${peerId}-stream` }] });
+      transceiver.sender.trackId = track.id;
+      const type = kind === 'audio' ? TrackType.AUDIO : TrackType.VIDEO;
+      client.send({ case: 'addTrack', value: new AddTrackRequest({ cid: track.id, name: `quillmoor-${kind}`, type }) });
+      await client.next('trackPublished');
+    }
+    await pc.setLocalDescription(await pc.createOffer());
+    client.send({ case: 'offer', value: new SessionDescription({ type: 'offer', sdp: pc.localDescription.sdp, id: 1 }) });
+    await pc.setRemoteDescription({ type: 'answer', sdp: (await client.next('answer')).sdp });
+    return { client, pc };
+  }
+
+  test('stop closes every peer connection with its sockets, also after answers that bundle several sections', async () => {
+    const baseline = udpSockets();
+    const server = await startTestServer();
+    const publisher = await publish(server, 'cam', 'stop', ['audio', 'video']);
+    // The viewer is offered both tracks in one offer and answers with them bundled.
+    const viewer = signal(server, grant({ peerId: 'viewer', roomId: 'stop' }));
+    await viewer.next('join');
+    const pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle' });
+    const offer = await viewer.next('offer');
+    assert.equal(parseSections(offer.sdp).length, 2);
+    await pc.setRemoteDescription({ type: 'offer', sdp: offer.sdp });
+    await pc.setLocalDescription(await pc.createAnswer());
+    viewer.send({ case: 'answer', value: new SessionDescription({ type: 'answer', sdp: pc.localDescription.sdp, id: offer.id }) });
+    // A third one leaves before the stop: its close is waited for too.
+    const leaver = await publish(server, 'leaver', 'stop', ['audio']);
+    leaver.client.leave();
+    await leaver.client.closed;
+    await waitUntil(() => server.layers().length === 2);
+    await Promise.all([closePeer(pc), closePeer(publisher.pc), closePeer(leaver.pc)]);
+
+    await server.stop();
+    await assertNoSocketsBeyond(baseline, 'no UDP socket is left open');
+  });
+
+  // werift binds a gathering socket a few steps after it starts gathering.
+  test('a peer connection closed at any point of its gathering leaves no socket', async () => {
+    const baseline = udpSockets();
+    for (let ticks = 0; ticks <= 12; ticks += 1) {
+      const pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle', iceUseIpv6: false });
+      pc.addTransceiver('audio', { direction: 'sendonly' });
+      const offer = await pc.createOffer();
+      pc.setLocalDescription(offer).catch(() => undefined);
+      for (let i = 0; i < ticks; i += 1) await Promise.resolve();
+      await closePeer(pc);
+      await assertNoSocketsBeyond(baseline, `closed ${ticks} microtasks into gathering`);
+    }
+  });
+});
+
+async function waitUntil(check, ms = 10_000) {
+  const deadline = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > deadline) throw new Error('timed out');
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+}
