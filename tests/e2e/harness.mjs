@@ -113,6 +113,15 @@ export class Shell {
     return shell;
   }
 
+  // Starts the executable on a voice server ({ origin, spki } of startVoiceServer),
+  // trusting its key, with fake media devices; `flags` are further engine switches.
+  static onVoiceServer({ origin, spki }, { flags = '' } = {}) {
+    return Shell.start({
+      settings: `{\n  "serverUrl": "${origin}"\n}`,
+      env: { QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${spki} --use-fake-device-for-media-stream ${flags}`.trim() },
+    });
+  }
+
   // root: the data root of an earlier shell, to start again on the same files.
   // prefix: a command that runs the executable (e.g. inside a network namespace).
   async launch({ settings, receipt = true, hidden = false, env = {}, local = true, root, prefix = [] } = {}) {

@@ -62,13 +62,7 @@ function silentWave(path) {
 const scratch = mkdtempSync(join(tmpdir(), 'qm-idle-bench-'));
 const silence = silentWave(join(scratch, 'silence.wav'));
 const voice = await startVoiceServer();
-const shell = await Shell.start({
-  settings: `{\n  "serverUrl": "${voice.origin}"\n}`,
-  env: {
-    QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${voice.spki} --use-fake-device-for-media-stream`
-      + ` --use-file-for-fake-audio-capture=${silence}`,
-  },
-});
+const shell = await Shell.onVoiceServer(voice, { flags: `--use-file-for-fake-audio-capture=${silence}` });
 try {
   await shell.waitForReceipt();
   await shell.mainWindow();

@@ -119,10 +119,7 @@ const cameraIsOn = `!!document.querySelector('.control-bar button[title="Вык�
 const allowPrompt = (shell) => answerPrompt(shell, 'Return', 'the microphone prompt');
 
 test('the executable and a Chromium page meet in a room, chat both ways and hear each other', { timeout: 120000 }, async () => {
-  const shell = await Shell.start({
-    settings: `{\n  "serverUrl": "${voice.origin}"\n}`,
-    env: { QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${voice.spki} --use-fake-device-for-media-stream` },
-  });
+  const shell = await Shell.onVoiceServer(voice);
   let browser;
   try {
     await shell.waitForReceipt();
@@ -180,10 +177,7 @@ test('the executable and a Chromium page meet in a room, chat both ways and hear
 });
 
 test('four people with cameras: the executable hears and sees three Chromium pages, and they it', { timeout: 360000 }, async () => {
-  const shell = await Shell.start({
-    settings: `{\n  "serverUrl": "${voice.origin}"\n}`,
-    env: { QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${voice.spki} --use-fake-device-for-media-stream` },
-  });
+  const shell = await Shell.onVoiceServer(voice);
   const browsers = [];
   const guests = ['Аня', 'Боря', 'Вера'];
   try {

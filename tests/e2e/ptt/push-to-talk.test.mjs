@@ -57,10 +57,7 @@ const keyReports = `JSON.stringify(window.__reports.filter(([kind]) => kind === 
 const transmitting = (on) => `document.querySelector('.control-ptt')?.dataset.transmitting === '${on}'`;
 
 test('a key held in another window makes the executable heard; released, it is silent; other keys never reach the page', { timeout: 180000 }, async () => {
-  const shell = await Shell.start({
-    settings: `{\n  "serverUrl": "${voice.origin}"\n}`,
-    env: { QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${voice.spki} --use-fake-device-for-media-stream` },
-  });
+  const shell = await Shell.onVoiceServer(voice);
   let browser;
   let other;
   try {

@@ -102,10 +102,7 @@ function cornerColourShare({ selector, rgb, tolerance }) {
 }
 
 test('the executable shares its whole screen with a Chromium page, which sees the colour around its window; stopping clears the tile', { timeout: 180000 }, async () => {
-  const shell = await Shell.start({
-    settings: `{\n  "serverUrl": "${voice.origin}"\n}`,
-    env: { QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${voice.spki} --use-fake-device-for-media-stream` },
-  });
+  const shell = await Shell.onVoiceServer(voice);
   let browser;
   try {
     await shell.waitForReceipt();

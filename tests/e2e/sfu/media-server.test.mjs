@@ -104,10 +104,7 @@ async function assertHears(page, name) {
 }
 
 test('the executable and a Chromium page hear each other through the media server', { timeout: 150000 }, async () => {
-  const shell = await Shell.start({
-    settings: `{\n  "serverUrl": "${voice.origin}"\n}`,
-    env: { QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${voice.spki} --use-fake-device-for-media-stream` },
-  });
+  const shell = await Shell.onVoiceServer(voice);
   let browser;
   try {
     await shell.waitForReceipt();
