@@ -1,20 +1,13 @@
 // The client as the end-to-end tests drive it over a DevTools page session, the
 // same for the executable's page and a Chromium page.
 
+import { inPage } from '../support/media-probes.mjs';
+import { recordConnections } from '../support/page-scripts.mjs';
+
 export const ROOM = 'Общий';
 
 // Keeps every peer connection a document makes in window.__connections.
-export const RECORD_CONNECTIONS = `(() => {
-  const connections = [];
-  const Original = window.RTCPeerConnection;
-  window.RTCPeerConnection = class extends Original {
-    constructor(...args) {
-      super(...args);
-      connections.push(this);
-    }
-  };
-  Object.defineProperty(window, '__connections', { value: connections });
-})();`;
+export const RECORD_CONNECTIONS = inPage(recordConnections);
 
 // Loads `url` (or reloads) with the connection recorder in place and waits until
 // the client is online with the room offered. `stored` settings are in the

@@ -11,6 +11,7 @@ import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { inboundAudioBytes } from "../../tests/support/media-probes.mjs";
 import { devServerArgs, openBrowser, openOnline, SMALL_CAMERA, startAssetServer, startDevServer } from "./browser/harness.mjs";
+import { recordConnections } from "../../tests/support/page-scripts.mjs";
 
 const minutes = Number(process.argv[2]);
 if (!Number.isFinite(minutes) || minutes < 3) {
@@ -64,19 +65,6 @@ function installStallProbes() {
     requestAnimationFrame(frame);
   };
   requestAnimationFrame(frame);
-}
-
-/** Every peer connection of the page, for the audio probes. */
-function recordConnections() {
-  const connections = [];
-  const Original = window.RTCPeerConnection;
-  window.RTCPeerConnection = class extends Original {
-    constructor(...args) {
-      super(...args);
-      connections.push(this);
-    }
-  };
-  Object.defineProperty(window, "__connections", { value: connections });
 }
 
 function storeSettings(stored) {

@@ -12,6 +12,7 @@ import { after, before } from "node:test";
 import { browserPerFile, openOnline, startAssetServer } from "./harness.mjs";
 import { createCertificate } from "../../../tools/dev-server/lib/cert.mjs";
 import { startMediaServer } from "../../../tools/media-server/lib/server.mjs";
+import { recordConnections } from "../../../tests/support/page-scripts.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const DEV_SERVER = path.resolve(here, "../../../tools/dev-server/server.mjs");
@@ -60,19 +61,6 @@ export async function startGrantingVoiceServer({ profile, url, secret }) {
       });
     });
   });
-}
-
-// Every peer connection of the page, for the statistics probes.
-function recordConnections() {
-  const connections = [];
-  const Original = window.RTCPeerConnection;
-  window.RTCPeerConnection = class extends Original {
-    constructor(...args) {
-      super(...args);
-      connections.push(this);
-    }
-  };
-  Object.defineProperty(window, "__connections", { value: connections });
 }
 
 function storeSettings(stored) {
