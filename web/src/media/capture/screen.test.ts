@@ -140,14 +140,11 @@ describe("settings", () => {
       { [STORAGE_KEYS.screenResolution]: "1000", [STORAGE_KEYS.screenBitrate]: "3333", [STORAGE_KEYS.sendScreenAudio]: "yes" },
       { resolution: "1920", fps: "30", bitrate: "3333", audio: "false" },
     ],
-  ])("stored %j are written back as read: %j", (stored, written) => {
+  ])("stored %j are read as %j and left as they are", (stored, read) => {
     const f = setup({ stored });
-    expect({
-      resolution: f.values.get(STORAGE_KEYS.screenResolution),
-      fps: f.values.get(STORAGE_KEYS.screenFps),
-      bitrate: f.values.get(STORAGE_KEYS.screenBitrate),
-      audio: f.values.get(STORAGE_KEYS.sendScreenAudio),
-    }).toEqual(written);
+    const { settings, sendAudio } = f.screen.getState();
+    expect({ resolution: settings.resolution, fps: settings.frameRate, bitrate: settings.bitrate, audio: String(sendAudio) }).toEqual(read);
+    expect(Object.fromEntries(f.values)).toEqual(stored);
   });
 
   test("a valid bitrate between the ten choices stays and is listed in its place", () => {

@@ -402,11 +402,8 @@ export function createScreenShare(options: ScreenOptions) {
       socket.on("media:refresh", handler);
       const undoTeardown = session.addTeardownStep(teardown);
       // Read again: safe mode may have reset the stored values after this module loaded.
-      const settings = readSettings();
-      writeSettings(settings);
-      const sendAudio = readOptInFlag(STORAGE_KEYS.sendScreenAudio, storage);
-      storage.setItem(STORAGE_KEYS.sendScreenAudio, String(sendAudio));
-      set({ settings, sendAudio });
+      // Stored only when changed: the room screen's mount writes nothing of the share's.
+      set({ settings: readSettings(), sendAudio: readOptInFlag(STORAGE_KEYS.sendScreenAudio, storage) });
       return () => {
         socket.off("media:refresh", handler);
         undoTeardown();
