@@ -42,6 +42,9 @@ async function silenceArrives(page, name) {
 /** `name`'s camera on `page` shows a picture that keeps moving. */
 async function assertSees(page, name) {
   const selector = `video[aria-label="Камера ${name}"]`;
+  // The media server's adaptive stream sends only what is on screen, and the room
+  // stage's settings can push the tiles below the fold.
+  await page.locator(selector).scrollIntoViewIfNeeded({ timeout: 45_000 });
   const first = await until(async () => {
     const frames = await page.evaluate(shownFrames, selector);
     return frames > 0 ? frames : 0;
