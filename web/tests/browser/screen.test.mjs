@@ -169,7 +169,8 @@ for (const mode of ["mesh", "sfu"]) {
       await borya.page.locator(screenTile("Алекс")).waitFor({ state: "detached" });
       await borya.page.locator(screenSound("Алекс")).waitFor({ state: "detached" });
       assert.equal(await alex.page.locator(screenTile("Алекс")).count(), 0);
-      assert.equal(await alex.page.getByLabel("Передавать звук демонстрации").isDisabled(), false);
+      // The sound choice unlocks once the tracks are taken back (the media server's unpublish takes a moment).
+      await until(async () => !(await alex.page.getByLabel("Передавать звук демонстрации").isDisabled()), "the sound choice unlocked");
       if (mode === "mesh") {
         const senders = await alex.page.evaluate(() =>
           window.__connections.filter((c) => c.connectionState !== "closed").map((c) => [c.getTransceivers()[2].sender.track, c.getTransceivers()[3].sender.track]),
