@@ -2,7 +2,8 @@
 // voice server (each in a Chromium of its own with fake devices, one with the
 // camera on), chatting steadily past the chat's 200-line cap; halfway one
 // leaves and joins again, later the camera restarts. After a warm-up it prints
-// one line per figure: heap, DOM nodes and renderer memory growth per hour,
+// one line per figure: heap, DOM nodes and renderer memory growth per hour
+// (least-squares slopes over samples taken through the measured time),
 // the longest main-thread stall, and whether audio flowed in every direction
 // throughout. Usage: node tests/soak.mjs MINUTES (scripts/soak builds first).
 import { mkdtemp, readFile, rm } from "node:fs/promises";
@@ -114,7 +115,28 @@ async function memoryOf(person) {
       // The process ended meanwhile.
     }
   }
-  return { heap: usedSize, nodes, renderer };
+  // Nodes in the document itself: the rest of the count is held by script or the engine.
+  const attached = await person.page.evaluate(() => {
+    let count = 0;
+    const walker = document.createTreeWalker(document, NodeFilter.SHOW_ALL);
+    while (walker.nextNode()) count += 1;
+    return count;
+  });
+  return { heap: usedSize, nodes, attached, renderer };
+}
+
+/** Least-squares slope of `value` over `at` (milliseconds), per hour. */
+function slopePerHour(points) {
+  const n = points.length;
+  const meanAt = points.reduce((sum, point) => sum + point.at, 0) / n;
+  const meanValue = points.reduce((sum, point) => sum + point.value, 0) / n;
+  let numerator = 0;
+  let denominator = 0;
+  for (const { at, value } of points) {
+    numerator += (at - meanAt) * (value - meanValue);
+    denominator += (at - meanAt) ** 2;
+  }
+  return denominator ? (numerator / denominator) * 3_600_000 : 0;
 }
 
 async function main() {
@@ -210,10 +232,30 @@ async function main() {
     }
     const lines = await people[0].page.locator(".chat-message").count();
     log(`warm-up over: ${said} messages sent, ${lines} lines shown`);
-    const first = [];
-    for (const person of people) first.push(await memoryOf(person));
+    // Memory is sampled through the measured time: a slope tells a steady growth from one step.
+    const samples = people.map(() => []);
+    const sample = async () => {
+      const at = Date.now();
+      const figures = [];
+      for (const [index, person] of people.entries()) {
+        const memory = await memoryOf(person);
+        samples[index].push({ at, ...memory });
+        figures.push(`${person.name} heap ${(memory.heap / 1048576).toFixed(1)} MB, nodes ${memory.nodes} (in the document ${memory.attached}), renderer ${(memory.renderer / 1048576).toFixed(0)} MB`);
+      }
+      log(`sample: ${figures.join("; ")}`);
+    };
+    await sample();
     for (const { page } of people) await page.evaluate(() => window.__soakStalls.reset());
     const measuredFrom = Date.now();
+    const sampleEvery = Math.max(60_000, (TOTAL_MS - WARM_UP_MS) / 30);
+    background.push(
+      (async () => {
+        while (!stop) {
+          await sleep(sampleEvery);
+          if (!stop) await sample().catch((error) => log(`no sample: ${error.message.split("\n")[0]}`));
+        }
+      })(),
+    );
 
     // The measured part keeps its share of the run however long the chat took to fill.
     const rest = TOTAL_MS - WARM_UP_MS;
@@ -247,11 +289,10 @@ async function main() {
     for (const { page } of people) stalls.push(await page.evaluate(() => window.__soakStalls.read()));
     stop = true;
     await Promise.all(background);
-    const hours = (Date.now() - measuredFrom) / 3_600_000;
-    const last = [];
-    for (const person of people) last.push(await memoryOf(person));
+    await sample();
 
-    const perHour = (key, scale) => people.map((person, index) => ({ name: person.name, value: (last[index][key] - first[index][key]) / scale / hours }));
+    const perHour = (key, scale) =>
+      people.map((person, index) => ({ name: person.name, value: slopePerHour(samples[index].map((point) => ({ at: point.at, value: point[key] / scale }))) }));
     const figure = (label, rows, unit, digits = 1) => {
       const worst = rows.reduce((a, b) => (b.value > a.value ? b : a));
       console.log(`${label}: ${worst.value.toFixed(digits)} ${unit} (${rows.map((row) => `${row.name} ${row.value.toFixed(digits)}`).join(", ")})`);
@@ -259,6 +300,7 @@ async function main() {
     console.log(`soak_minutes: ${minutes} (warm-up ${Math.round((measuredFrom - started) / 1000)} s, measured ${Math.round((Date.now() - measuredFrom) / 1000)} s, ${said} chat messages, ${[...counts].map(([name, count]) => `${name} ${count}`).join(", ")})`);
     figure("soak_heap_growth_mb_per_hour_after_warm_up", perHour("heap", 1024 * 1024), "MB/h", 2);
     figure("soak_dom_nodes_growth_per_hour_after_warm_up", perHour("nodes", 1), "nodes/h", 0);
+    figure("soak_document_nodes_growth_per_hour_after_warm_up", perHour("attached", 1), "nodes/h", 0);
     figure("soak_renderer_memory_growth_mb_per_hour_after_warm_up", perHour("renderer", 1024 * 1024), "MB/h", 1);
     const stallRows = people.map((person, index) => ({ name: person.name, value: Math.max(stalls[index].frameGap, stalls[index].longTask), ...stalls[index] }));
     const worstStall = stallRows.reduce((a, b) => (b.value > a.value ? b : a));
