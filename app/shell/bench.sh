@@ -88,13 +88,14 @@ def run_bare():
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         for line in proc.stdout:
-            if line.strip() == 'first-script':
+            if line.startswith('first-script '):
                 break
         else:
             raise SystemExit('bare_webengine did not report its first script')
         elapsed = time.monotonic() - started
+        document_ms, script_ms = (float(x) for x in line.split()[1:3])
         time.sleep(IDLE)
-        return elapsed, pss_kib(proc.pid)
+        return elapsed, pss_kib(proc.pid), document_ms, script_ms
     finally:
         stop(proc)
         shutil.rmtree(root, ignore_errors=True)
@@ -130,6 +131,9 @@ def run_shell_marks():
         return {
             'process_to_page_origin': origin - spawned,
             'page_origin_to_boot_script': m['qm:boot'],
+            # Its parts: the document's arrival, then the head's files before boot.js.
+            'page_origin_to_document_received': m['document'],
+            'document_received_to_boot_script': m['qm:boot'] - m['document'],
             'boot_script_to_bundle_evaluated': m['qm:bundle'] - m['qm:boot'],
             'bundle_evaluated_to_first_render': m['qm:ready'] - m['qm:bundle'],
             'first_render_to_receipt': receipt_at - (origin + m['qm:ready']),
@@ -142,9 +146,9 @@ run_shell(); run_bare()  # warm the page cache once for both
 shell = [run_shell() for _ in range(runs)]
 bare = [run_bare() for _ in range(runs)]
 shell_start = statistics.median(t for t, _ in shell) * 1000
-bare_start = statistics.median(t for t, _ in bare) * 1000
+bare_start = statistics.median(b[0] for b in bare) * 1000
 shell_pss = statistics.median(m for _, m in shell) / 1024
-bare_pss = statistics.median(m for _, m in bare) / 1024
+bare_pss = statistics.median(b[1] for b in bare) / 1024
 print(f'runs: {runs} count')
 print(f'shell_start_to_desktop_ready_median: {shell_start:.0f} ms')
 print(f'bare_webengine_start_to_first_script_median: {bare_start:.0f} ms')
@@ -157,6 +161,10 @@ print(f'pss_ratio: {shell_pss / bare_pss:.2f} x')
 parts = [run_shell_marks() for _ in range(min(runs, 5))]
 for name in parts[0]:
     print(f'start_{name}_median: {statistics.median(p[name] for p in parts):.0f} ms')
+# The same page steps in the bare engine: its document and its first script.
+print(f'bare_start_process_to_page_origin_median: {statistics.median(b[0] * 1000 - b[3] for b in bare):.0f} ms')
+print(f'bare_start_page_origin_to_document_received_median: {statistics.median(b[2] for b in bare):.0f} ms')
+print(f'bare_start_page_origin_to_first_script_median: {statistics.median(b[3] for b in bare):.0f} ms')
 PY
 
 # The executable's processor use at rest (same private display).

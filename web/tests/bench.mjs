@@ -334,18 +334,29 @@ async function chatSender(origin, name) {
 }
 
 const TOP_LEVEL_TASKS = new Set(["RunTask", "ThreadControllerImpl::RunTask"]);
+// The engine's rendering steps inside those tasks; the rest is script and its own work.
+const RENDER_STEPS = {
+  style: new Set(["UpdateLayoutTree", "RecalculateStyles"]),
+  layout: new Set(["Layout"]),
+  paint: new Set(["PrePaint", "Paint", "Layerize", "UpdateLayer", "UpdateLayerTree", "CompositeLayers", "Commit"]),
+};
 
 /**
  * CPU time of the page's main thread (its top-level tasks, from a DevTools
- * trace) while `during` runs, in ms. Thread time, not wall time: other work on
- * a busy machine does not count.
+ * trace) while `during` runs, in ms, with the style, layout and paint steps
+ * within it. Thread time, not wall time: other work on a busy machine does not
+ * count.
  */
-async function mainThreadCpuMs(cdp, during) {
+async function mainThreadCpuMs(cdp, during, { detailed = false } = {}) {
   const events = [];
   const collect = ({ value }) => events.push(...value);
   cdp.on("Tracing.dataCollected", collect);
   const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
-  await cdp.send("Tracing.start", { traceConfig: { includedCategories: ["toplevel", "__metadata"] }, transferMode: "ReportEvents" });
+  await cdp.send("Tracing.start", {
+    // The timeline's events cost time of their own: asked for only when the steps are.
+    traceConfig: { includedCategories: detailed ? ["toplevel", "devtools.timeline", "__metadata"] : ["toplevel", "__metadata"] },
+    transferMode: "ReportEvents",
+  });
   await during();
   await cdp.send("Tracing.end");
   await complete;
@@ -353,24 +364,32 @@ async function mainThreadCpuMs(cdp, during) {
   const main = new Set(
     events.filter((event) => event.ph === "M" && event.name === "thread_name" && event.args?.name === "CrRendererMain").map((event) => `${event.pid}:${event.tid}`),
   );
-  return events
-    .filter((event) => event.ph === "X" && TOP_LEVEL_TASKS.has(event.name) && main.has(`${event.pid}:${event.tid}`))
-    .reduce((sum, event) => sum + (event.tdur ?? event.dur ?? 0) / 1000, 0);
+  const onMain = events.filter((event) => event.ph === "X" && main.has(`${event.pid}:${event.tid}`));
+  const sum = (names) => onMain.filter((event) => names.has(event.name)).reduce((total, event) => total + (event.tdur ?? event.dur ?? 0) / 1000, 0);
+  const total = sum(TOP_LEVEL_TASKS);
+  const steps = Object.fromEntries(Object.entries(RENDER_STEPS).map(([step, names]) => [step, sum(names)]));
+  return { total, ...steps, script: Math.max(0, total - steps.style - steps.layout - steps.paint) };
 }
 
-/** Main-thread CPU per `act`: `count` acts `CHAT_GAP_MS` apart, less a quiet stretch as long. */
-async function costPer(page, cdp, count, act) {
+/**
+ * Main-thread CPU per `act`: `count` acts `CHAT_GAP_MS` apart, less a quiet
+ * stretch as long. `detailed` splits it into steps, at some cost of its own.
+ */
+async function costPer(page, cdp, count, act, options) {
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-  const quiet = await mainThreadCpuMs(cdp, () => sleep(count * CHAT_GAP_MS));
+  const quiet = await mainThreadCpuMs(cdp, () => sleep(count * CHAT_GAP_MS), options);
   const busy = await mainThreadCpuMs(cdp, async () => {
     for (let index = 0; index < count; index += 1) {
       const started = Date.now();
       await act();
       await sleep(Math.max(0, started + CHAT_GAP_MS - Date.now()));
     }
-  });
-  return Math.max(0, busy - quiet) / count;
+  }, options);
+  return Object.fromEntries(Object.keys(busy).map((key) => [key, Math.max(0, busy[key] - quiet[key]) / count]));
 }
+
+/** "script 1.20, style 0.40, …", from a detailed cost. */
+const steps = (cost) => ["script", "style", "layout", "paint"].map((step) => `${step} ${cost[step].toFixed(2)}`).join(", ");
 
 async function chatFigures() {
   const profile = await mkdtemp(path.join(tmpdir(), "qm-bench-chat-"));
@@ -407,17 +426,20 @@ async function chatFigures() {
       await shown(lines);
     }
 
-    // Around 10 lines: from 3 to 17 shown.
+    // Around 10 lines: from 3 to 31 shown.
     await fillTo(3);
     const at10 = await costPer(page, cdp, CHAT_SAMPLES - 1, say);
-    await shown(3 + CHAT_SAMPLES - 1);
+    const at10Steps = await costPer(page, cdp, CHAT_SAMPLES - 1, say, { detailed: true });
+    await shown(3 + 2 * (CHAT_SAMPLES - 1));
     await fillTo(220);
     const at200 = await costPer(page, cdp, CHAT_SAMPLES, say);
+    const at200Steps = await costPer(page, cdp, CHAT_SAMPLES, say, { detailed: true });
     if ((await page.locator(".chat-message").count()) !== 200) throw new Error("the chat does not show 200 lines");
 
     const press = () => page.keyboard.press("a");
     await page.getByRole("textbox", { name: "Сообщение" }).click();
     const keystroke = await costPer(page, cdp, CHAT_SAMPLES, press);
+    const keystrokeSteps = await costPer(page, cdp, CHAT_SAMPLES, press, { detailed: true });
     // The same keystroke in a bare input outside the client: the browser's own editing.
     await page.evaluate(() => {
       const input = document.createElement("input");
@@ -426,13 +448,18 @@ async function chatFigures() {
     });
     await page.locator("#bench-bare-input").click();
     const bare = await costPer(page, cdp, CHAT_SAMPLES, press);
+    const bareSteps = await costPer(page, cdp, CHAT_SAMPLES, press, { detailed: true });
 
-    console.log(`chat_receive_main_thread_ms_at_10: ${at10.toFixed(2)} ms`);
-    console.log(`chat_receive_main_thread_ms_at_200: ${at200.toFixed(2)} ms`);
-    console.log(`chat_receive_main_thread_ratio_200_to_10: ${(at200 / Math.max(at10, 0.01)).toFixed(2)}`);
-    console.log(`chat_keystroke_main_thread_ms_at_200: ${keystroke.toFixed(2)} ms`);
-    console.log(`chat_keystroke_bare_input_main_thread_ms: ${bare.toFixed(2)} ms`);
-    console.log(`chat_keystroke_client_main_thread_ms_at_200: ${Math.max(0, keystroke - bare).toFixed(2)} ms`);
+    console.log(`chat_receive_main_thread_ms_at_10: ${at10.total.toFixed(2)} ms`);
+    console.log(`chat_receive_main_thread_ms_at_200: ${at200.total.toFixed(2)} ms`);
+    console.log(`chat_receive_main_thread_ratio_200_to_10: ${(at200.total / Math.max(at10.total, 0.01)).toFixed(2)}`);
+    console.log(`chat_receive_main_thread_steps_ms_at_10: ${steps(at10Steps)} (traced: ${at10Steps.total.toFixed(2)} ms in all)`);
+    console.log(`chat_receive_main_thread_steps_ms_at_200: ${steps(at200Steps)} (traced: ${at200Steps.total.toFixed(2)} ms in all)`);
+    console.log(`chat_keystroke_main_thread_ms_at_200: ${keystroke.total.toFixed(2)} ms`);
+    console.log(`chat_keystroke_main_thread_steps_ms_at_200: ${steps(keystrokeSteps)} (traced: ${keystrokeSteps.total.toFixed(2)} ms in all)`);
+    console.log(`chat_keystroke_bare_input_main_thread_ms: ${bare.total.toFixed(2)} ms`);
+    console.log(`chat_keystroke_bare_input_main_thread_steps_ms: ${steps(bareSteps)} (traced: ${bareSteps.total.toFixed(2)} ms in all)`);
+    console.log(`chat_keystroke_client_main_thread_ms_at_200: ${Math.max(0, keystroke.total - bare.total).toFixed(2)} ms`);
   } finally {
     for (const sender of senders) sender.close();
     await browser.close().catch(() => undefined);
@@ -479,7 +506,8 @@ async function sfuFigures() {
     for (let index = people.length; index < SFU_SIZE; index += 1) await sfuPerson(`Гость ${index}`);
     for (const { page } of people.slice(1)) {
       await joinButton(page).click();
-      await page.locator(".room-stage").waitFor({ timeout: 60_000 });
+      // Eight browsers share two cores here: each join waits its turn.
+      await page.locator(".room-stage").waitFor({ timeout: 180_000 });
     }
     for (const { page } of people) {
       await page.waitForFunction((others) => document.querySelectorAll('audio[data-audio-kind="voice"]').length === others,
@@ -502,16 +530,17 @@ if (process.argv[2] === "chat") {
 
 await bootFigures();
 await chatFigures();
+// Each group prints as soon as it is measured: a later failure keeps the earlier figures.
 const client = await meshFigures();
 const bare = await bareMeshFigures(client.spki);
-const sfu = await sfuFigures();
 console.log(`mesh_join_to_first_audio_ms: ${client.joinMs} ms`);
 console.log(`bare_webrtc_pair_join_to_first_audio_ms: ${bare.joinMs} ms`);
 console.log(`mesh_join_to_first_audio_ratio: ${(client.joinMs / Math.max(bare.joinMs, 1)).toFixed(2)} x`);
-console.log(`sfu_join_to_first_audio_ms: ${sfu.joinMs} ms`);
 console.log(`mesh_four_person_audio_cpu_per_page_percent: ${mean(client.shares).toFixed(1)} %`);
-console.log(`sfu_eight_person_audio_cpu_per_page_percent: ${mean(sfu.shares).toFixed(1)} %`);
 console.log(`mesh_four_person_bare_webrtc_cpu_per_page_percent: ${mean(bare.shares).toFixed(1)} %`);
 console.log(`mesh_four_person_client_overhead_percent: ${(mean(client.shares) - mean(bare.shares)).toFixed(1)} %`);
 console.log(`mesh_four_person_cpu_ratio: ${(mean(client.shares) / Math.max(mean(bare.shares), 0.1)).toFixed(2)} x`);
 console.log(`mesh_four_person_audio_cpu_max_page_percent: ${Math.max(...client.shares).toFixed(1)} %`);
+const sfu = await sfuFigures();
+console.log(`sfu_join_to_first_audio_ms: ${sfu.joinMs} ms`);
+console.log(`sfu_eight_person_audio_cpu_per_page_percent: ${mean(sfu.shares).toFixed(1)} %`);

@@ -1,6 +1,7 @@
 // A bare Qt WebEngine window: one custom-scheme page whose first script is reported
-// on standard output as the line "first-script". The benchmark measures the shell
-// against this floor.
+// on standard output as the line "first-script DOCUMENT_MS SCRIPT_MS" (when the
+// document had arrived and when the script ran, after the page's time origin). The
+// benchmark measures the shell against this floor.
 #include <cstdio>
 
 #include <QApplication>
@@ -15,7 +16,8 @@
 namespace {
 
 constexpr char kPage[] = "<!doctype html><html><head><title>bare</title></head><body>"
-                         "<script>console.log('first-script')</script></body></html>";
+                         "<script>console.log('first-script ' + performance.getEntriesByType('navigation')[0].responseEnd + ' ' +"
+                         "performance.now())</script></body></html>";
 
 class Handler final : public QWebEngineUrlSchemeHandler {
 public:
@@ -36,9 +38,9 @@ public:
 protected:
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int,
                                   const QString&) override {
-        if (message == QLatin1String("first-script") && !reported_) {
+        if (message.startsWith(QLatin1String("first-script ")) && !reported_) {
             reported_ = true;
-            std::fputs("first-script\n", stdout);
+            std::fputs((message.toStdString() + "\n").c_str(), stdout);
             std::fflush(stdout);
         }
     }
