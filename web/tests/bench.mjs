@@ -541,6 +541,12 @@ console.log(`mesh_four_person_bare_webrtc_cpu_per_page_percent: ${mean(bare.shar
 console.log(`mesh_four_person_client_overhead_percent: ${(mean(client.shares) - mean(bare.shares)).toFixed(1)} %`);
 console.log(`mesh_four_person_cpu_ratio: ${(mean(client.shares) / Math.max(mean(bare.shares), 0.1)).toFixed(2)} x`);
 console.log(`mesh_four_person_audio_cpu_max_page_percent: ${Math.max(...client.shares).toFixed(1)} %`);
-const sfu = await sfuFigures();
-console.log(`sfu_join_to_first_audio_ms: ${sfu.joinMs} ms`);
-console.log(`sfu_eight_person_audio_cpu_per_page_percent: ${mean(sfu.shares).toFixed(1)} %`);
+try {
+  const sfu = await sfuFigures();
+  console.log(`sfu_join_to_first_audio_ms: ${sfu.joinMs} ms`);
+  console.log(`sfu_eight_person_audio_cpu_per_page_percent: ${mean(sfu.shares).toFixed(1)} %`);
+} catch (error) {
+  // Eight browsers on a small machine may not all get into the room in time: said, and the run fails.
+  console.log(`sfu_figures: not measured (${error.message.split("\n")[0]})`);
+  process.exitCode = 1;
+}
