@@ -77,6 +77,8 @@ test('without a TURN server the two homes never connect and say so', { skip: uns
     assert.ok(!states.includes('connected'), `${name} never connected: ${states.join(' ')}`);
     // The participants still see each other: only the media path is missing.
     await page.locator('.participant-name', { hasText: name === 'Алекс' ? 'Боря' : 'Алекс' }).waitFor();
-    assert.ok((await page.evaluate(() => window.__iceRestarts)) >= 1, `${name} tried an ICE restart`);
+    // The restart follows a fresh look at the server's transport settings, so it may come a moment after the text.
+    await page.waitForFunction(() => window.__iceRestarts >= 1, null, { timeout: 30_000 })
+      .catch(() => assert.fail(`${name} tried no ICE restart`));
   }
 });

@@ -97,13 +97,14 @@ async function main() {
     });
   });
   const { port } = server.address();
+  // Everything else is said before the listening line, so that whoever waits
+  // for that line (and may stop the server on it) has the rest too.
   if (mediaServer) {
-    // Before the listening line, so that whoever waits for that line has this one too.
     process.stdout.write(`media ${mediaServer.url} spki=${mediaServer.spki} control=${mediaServer.controlToken}\n`);
   }
-  process.stdout.write(`listening https://127.0.0.1:${port} spki=${spki}\n`);
   process.stderr.write(`profile ${profile}; media ${rtcConfig().mediaTransport}; owner unlock ${owner.configured ? 'enabled' : 'disabled'}`
     + `; TURN ${turn ? turn.urls : 'none'}\n`);
+  process.stdout.write(`listening https://127.0.0.1:${port} spki=${spki}\n`);
 
   let stopping = false;
   const stop = () => {

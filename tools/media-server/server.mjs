@@ -102,8 +102,9 @@ async function main() {
     log: (line) => process.stderr.write(`${line}\n`),
   });
   options.secret = null;
-  process.stdout.write(`listening ${server.url} spki=${spki} control=${server.controlToken}\n`);
+  // The "listening" line is the signal that the server is ready: said last.
   process.stderr.write(`profile ${profile}; TURN ${options.turn ? options.turn.urls : 'none'}\n`);
+  process.stdout.write(`listening ${server.url} spki=${spki} control=${server.controlToken}\n`);
   options.turn = null;
   const stop = () => server.close().then(() => process.exit(0));
   server.onStopped = () => process.exit(0);

@@ -190,17 +190,19 @@ export const OWNER_PASSWORD = "owner-secret-for-tests";
 
 /**
  * Starts the development voice server on loopback (a fixed `port` restarts it
- * where it was); resolves with its origin and the SPKI hash of its certificate.
+ * where it was; `args` are further options, such as its media-server mode);
+ * resolves with its origin and the SPKI hash of its certificate.
  */
-export function startDevServer({ profile, port = 0 }) {
-  const child = spawn(process.execPath, [DEV_SERVER, "--port", String(port), "--profile", profile], {
+export function startDevServer({ profile, port = 0, args = [] }) {
+  const child = spawn(process.execPath, [DEV_SERVER, "--port", String(port), "--profile", profile, ...args], {
     stdio: ["ignore", "pipe", "pipe"],
     env: { ...process.env, QUILLMOOR_DEV_OWNER_PASSWORD: OWNER_PASSWORD },
   });
   child.stderr.resume();
   return new Promise((resolve, reject) => {
     let output = "";
-    const timer = setTimeout(() => fail(new Error("dev server did not report its address")), 30_000);
+    // Generous: the start competes with browsers on a small machine.
+    const timer = setTimeout(() => fail(new Error("dev server did not report its address")), 60_000);
     function fail(error) {
       clearTimeout(timer);
       child.kill();

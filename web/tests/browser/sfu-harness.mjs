@@ -2,20 +2,16 @@
 // started in this process (so a test can read and steer what it forwards), the
 // development voice server granting rooms to it, the asset host, and one
 // Chromium with fake media devices trusting both servers' keys.
-import { spawn } from "node:child_process";
 import { copyFile, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, before } from "node:test";
-import { browserPerFile, openOnline, startAssetServer } from "./harness.mjs";
+import { browserPerFile, openOnline, startAssetServer, startDevServer } from "./harness.mjs";
 import { createCertificate } from "../../../tools/dev-server/lib/cert.mjs";
 import { startMediaServer } from "../../../tools/media-server/lib/server.mjs";
 import { recordConnections } from "../../../tests/support/page-scripts.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const DEV_SERVER = path.resolve(here, "../../../tools/dev-server/server.mjs");
 export const MEDIA_API_KEY = "quillmoor-browser-tests";
 
 /**
@@ -26,40 +22,9 @@ export async function startGrantingVoiceServer({ profile, url, secret }) {
   await mkdir(profile, { recursive: true, mode: 0o700 });
   const secretFile = path.join(profile, "media-secret");
   await writeFile(secretFile, `${secret}\n`, { mode: 0o600 });
-  const child = spawn(
-    process.execPath,
-    [DEV_SERVER, "--port", "0", "--profile", profile, "--mode", "livekit",
-      "--livekit-url", url, "--livekit-api-key", MEDIA_API_KEY, "--livekit-secret-file", secretFile],
-    { stdio: ["ignore", "pipe", "pipe"] },
-  );
-  child.stderr.resume();
-  return new Promise((resolve, reject) => {
-    let output = "";
-    const timer = setTimeout(() => fail(new Error("dev server did not report its address")), 60_000);
-    function fail(error) {
-      clearTimeout(timer);
-      child.kill();
-      reject(error);
-    }
-    child.once("error", fail);
-    child.once("exit", (code) => fail(new Error(`dev server exited with ${code}`)));
-    child.stdout.on("data", (chunk) => {
-      output += chunk;
-      const match = /^listening (https:\/\/127\.0\.0\.1:\d+) spki=(\S+)\s*$/m.exec(output);
-      if (!match) return;
-      clearTimeout(timer);
-      child.removeAllListeners("exit");
-      resolve({
-        origin: match[1],
-        spki: match[2],
-        close: () =>
-          new Promise((done) => {
-            if (child.exitCode !== null) return done();
-            child.once("exit", () => done());
-            child.kill("SIGTERM");
-          }),
-      });
-    });
+  return startDevServer({
+    profile,
+    args: ["--mode", "livekit", "--livekit-url", url, "--livekit-api-key", MEDIA_API_KEY, "--livekit-secret-file", secretFile],
   });
 }
 
