@@ -93,9 +93,9 @@ def run_bare():
         else:
             raise SystemExit('bare_webengine did not report its first script')
         elapsed = time.monotonic() - started
-        document_ms, script_ms = (float(x) for x in line.split()[1:3])
+        script_ms = float(line.split()[1])
         time.sleep(IDLE)
-        return elapsed, pss_kib(proc.pid), document_ms, script_ms
+        return elapsed, pss_kib(proc.pid), script_ms
     finally:
         stop(proc)
         shutil.rmtree(root, ignore_errors=True)
@@ -161,10 +161,10 @@ print(f'pss_ratio: {shell_pss / bare_pss:.2f} x')
 parts = [run_shell_marks() for _ in range(min(runs, 5))]
 for name in parts[0]:
     print(f'start_{name}_median: {statistics.median(p[name] for p in parts):.0f} ms')
-# The same page steps in the bare engine: its document and its first script.
-print(f'bare_start_process_to_page_origin_median: {statistics.median(b[0] * 1000 - b[3] for b in bare):.0f} ms')
-print(f'bare_start_page_origin_to_document_received_median: {statistics.median(b[2] for b in bare):.0f} ms')
-print(f'bare_start_page_origin_to_first_script_median: {statistics.median(b[3] for b in bare):.0f} ms')
+# The same steps in the bare engine: up to its page's origin, then to its first script
+# (it runs while the document still arrives, so the document's arrival is not split off).
+print(f'bare_start_process_to_page_origin_median: {statistics.median(b[0] * 1000 - b[2] for b in bare):.0f} ms')
+print(f'bare_start_page_origin_to_first_script_median: {statistics.median(b[2] for b in bare):.0f} ms')
 PY
 
 # The executable's processor use at rest (same private display).

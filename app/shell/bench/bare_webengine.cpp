@@ -1,7 +1,6 @@
 // A bare Qt WebEngine window: one custom-scheme page whose first script is reported
-// on standard output as the line "first-script DOCUMENT_MS SCRIPT_MS" (when the
-// document had arrived and when the script ran, after the page's time origin). The
-// benchmark measures the shell against this floor.
+// on standard output as the line "first-script SCRIPT_MS" (when it ran, after the
+// page's time origin). The benchmark measures the shell against this floor.
 #include <cstdio>
 
 #include <QApplication>
@@ -16,8 +15,7 @@
 namespace {
 
 constexpr char kPage[] = "<!doctype html><html><head><title>bare</title></head><body>"
-                         "<script>console.log('first-script ' + performance.getEntriesByType('navigation')[0].responseEnd + ' ' +"
-                         "performance.now())</script></body></html>";
+                         "<script>console.log('first-script ' + performance.now())</script></body></html>";
 
 class Handler final : public QWebEngineUrlSchemeHandler {
 public:
