@@ -1,21 +1,12 @@
 #!/usr/bin/env node
 // Development voice server for the Quillmoor client: HTTPS on loopback with
 // a certificate made at start, Socket.IO signalling and the two /api routes.
-import { USAGE, UsageError, parseOptions } from './lib/options.mjs';
+import { readCommandLine } from './lib/cli.mjs';
+import { USAGE, parseOptions } from './lib/options.mjs';
 
 async function main() {
-  let options;
-  try {
-    options = parseOptions(process.argv.slice(2), process.env);
-  } catch (error) {
-    if (!(error instanceof UsageError)) throw error;
-    process.stderr.write(`server.mjs: ${error.message}\n${USAGE}`);
-    process.exit(2);
-  }
-  if (options.help) {
-    process.stdout.write(USAGE);
-    return;
-  }
+  const options = readCommandLine({ name: 'server.mjs', usage: USAGE, parse: parseOptions });
+  if (!options) return;
 
   // The rest is loaded only once the command line is known to be good.
   const [

@@ -3,6 +3,7 @@
 // testing the Quillmoor client's media-server path on loopback.
 import { readFileSync } from 'node:fs';
 import { turnFromOptions } from '../dev-server/lib/turn.mjs';
+import { UsageError, readCommandLine, readFlags } from '../dev-server/lib/cli.mjs';
 
 const USAGE = `usage: node server.mjs --api-key KEY [--secret-file FILE] [--port N] [--profile DIR]
                       [--turn-url URL --turn-secret-file FILE] [--stop-on-stdin-close]
@@ -20,31 +21,13 @@ const USAGE = `usage: node server.mjs --api-key KEY [--secret-file FILE] [--port
                       that starts this server as its child)
 `;
 
-class UsageError extends Error {}
 
 export function parseOptions(argv, env) {
-  const raw = {};
-  for (let i = 0; i < argv.length; i += 1) {
-    let arg = argv[i];
-    let value;
-    const eq = arg.indexOf('=');
-    if (arg.startsWith('--') && eq > 0) {
-      value = arg.slice(eq + 1);
-      arg = arg.slice(0, eq);
-    }
-    if (arg === '--help' || arg === '-h') return { help: true };
-    if (arg === '--stop-on-stdin-close' && value === undefined) {
-      raw[arg] = true;
-      continue;
-    }
-    if (!['--api-key', '--secret-file', '--port', '--profile', '--turn-url', '--turn-secret-file'].includes(arg)) throw new UsageError(`unknown argument: ${arg}`);
-    if (value === undefined) {
-      if (i + 1 >= argv.length) throw new UsageError(`${arg} needs a value`);
-      value = argv[++i];
-    }
-    if (Object.hasOwn(raw, arg)) throw new UsageError(`${arg} given twice`);
-    raw[arg] = value;
-  }
+  const raw = readFlags(argv, {
+    values: ['--api-key', '--secret-file', '--port', '--profile', '--turn-url', '--turn-secret-file'],
+    switches: ['--stop-on-stdin-close'],
+  });
+  if (raw.help) return { help: true };
   const envSecret = env.QUILLMOOR_MEDIA_API_SECRET;
   delete env.QUILLMOOR_MEDIA_API_SECRET;
   const apiKey = raw['--api-key'];
@@ -76,18 +59,8 @@ export function parseOptions(argv, env) {
 }
 
 async function main() {
-  let options;
-  try {
-    options = parseOptions(process.argv.slice(2), process.env);
-  } catch (error) {
-    if (!(error instanceof UsageError)) throw error;
-    process.stderr.write(`server.mjs: ${error.message}\n${USAGE}`);
-    process.exit(2);
-  }
-  if (options.help) {
-    process.stdout.write(USAGE);
-    return;
-  }
+  const options = readCommandLine({ name: 'server.mjs', usage: USAGE, parse: parseOptions });
+  if (!options) return;
   const [{ mkdir, mkdtemp }, { tmpdir }, { join, resolve }, { createCertificate }, { startMediaServer }] = await Promise.all([
     import('node:fs/promises'), import('node:os'), import('node:path'),
     import('../dev-server/lib/cert.mjs'), import('./lib/server.mjs'),

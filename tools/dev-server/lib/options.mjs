@@ -2,6 +2,7 @@
 import { readFileSync } from 'node:fs';
 import { isPlainObject } from './validate.mjs';
 import { turnFromOptions } from './turn.mjs';
+import { UsageError, readFlags } from './cli.mjs';
 
 export const USAGE = `usage: node server.mjs [--port N] [--profile DIR] [--mode mesh|livekit]
                       [--ice-servers JSON] [--owner-password-file FILE]
@@ -30,12 +31,12 @@ Environment: QUILLMOOR_DEV_OWNER_PASSWORD (owner password when no file is given)
 QUILLMOOR_DEV_LIVEKIT_API_SECRET (media server API secret when no file is given).
 `;
 
-const VALUE_FLAGS = new Set([
+const VALUE_FLAGS = [
   '--port', '--profile', '--mode', '--ice-servers', '--owner-password-file',
   '--livekit-url', '--livekit-api-key', '--livekit-secret-file', '--turn-url', '--turn-secret-file',
-]);
+];
 
-export class UsageError extends Error {}
+export { UsageError };
 
 // Reads a secret from the first line of a file; the file's line ending is not part of it.
 function readSecretFile(path, what) {
@@ -87,29 +88,8 @@ function validMediaUrl(text) {
 // Parses argv (without node and the script) and the environment. Secrets taken
 // from the environment are removed from it, so that child processes never see them.
 export function parseOptions(argv, env) {
-  const raw = {};
-  for (let i = 0; i < argv.length; i += 1) {
-    let arg = argv[i];
-    let value;
-    const eq = arg.indexOf('=');
-    if (arg.startsWith('--') && eq > 0) {
-      value = arg.slice(eq + 1);
-      arg = arg.slice(0, eq);
-    }
-    if (arg === '--help' || arg === '-h') return { help: true };
-    if (arg === '--media-server' && value === undefined) {
-      if (Object.hasOwn(raw, arg)) throw new UsageError(`${arg} given twice`);
-      raw[arg] = true;
-      continue;
-    }
-    if (!VALUE_FLAGS.has(arg)) throw new UsageError(`unknown argument: ${arg}`);
-    if (value === undefined) {
-      if (i + 1 >= argv.length) throw new UsageError(`${arg} needs a value`);
-      value = argv[++i];
-    }
-    if (Object.hasOwn(raw, arg)) throw new UsageError(`${arg} given twice`);
-    raw[arg] = value;
-  }
+  const raw = readFlags(argv, { values: VALUE_FLAGS, switches: ['--media-server'] });
+  if (raw.help) return { help: true };
 
   const options = {
     port: 0,
