@@ -61,9 +61,12 @@ for (const step of chosen) {
         // A new attempt in a new job folder goes through.
         await updateSucceeds(app, assert);
       } else {
-        // The new version is installed: it starts normally.
-        app.launch();
-        await app.waitForWindow('Quillmoor 0.2.13');
+        // The new version is installed: it starts normally. Should it end instead, the failure says how.
+        const { exited: newEnded } = app.launch();
+        const endedEarly = newEnded.then(({ code, signal, stderr }) =>
+          Promise.reject(new Error(`the new version ended before its window (code ${code}, signal ${signal}): ${stderr.slice(-2000)}`)));
+        endedEarly.catch(() => undefined); // after the window: stopped by the clean-up
+        await Promise.race([app.waitForWindow('Quillmoor 0.2.13'), endedEarly]);
       }
     } finally {
       await app.remove();
