@@ -1,6 +1,11 @@
 #include "updater/download.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -101,19 +106,111 @@ struct DigestContext {
     ~DigestContext() { EVP_MD_CTX_free(context); }
 };
 
+// Reads a file from its current position to the end on a second thread, one block
+// ahead of the caller: copying out of the page cache overlaps the caller's work on the
+// block before. Two blocks in all; a block handed out stays valid until the next call.
+class ReadAhead {
+public:
+    explicit ReadAhead(platform::UpdateFile& file) : file_(file) {
+        try {
+            reader_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No second thread to be had: read in turn on the caller's.
+        }
+    }
+
+    ~ReadAhead() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (reader_.joinable()) reader_.join();
+    }
+
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // The next block; empty at the end of the file.
+    Result<std::span<const std::byte>> next() {
+        if (!reader_.joinable()) {
+            auto count = file_.read_some(slots_[0].bytes);
+            if (!count) return fail(count.error());
+            return std::span<const std::byte>(slots_[0].bytes.data(), *count);
+        }
+        std::unique_lock lock(mutex_);
+        if (ended_) return std::span<const std::byte>();
+        if (handed_out_) {
+            ++taken_;
+            handed_out_ = false;
+            changed_.notify_all();
+        }
+        changed_.wait(lock, [&] { return filled_ > taken_; });
+        const Slot& slot = slots_[taken_ % 2];
+        if (slot.error) {
+            ended_ = true;
+            return fail(*slot.error);
+        }
+        ended_ = slot.count == 0;
+        handed_out_ = true;
+        return std::span<const std::byte>(slot.bytes.data(), slot.count);
+    }
+
+private:
+    struct Slot {
+        std::vector<std::byte> bytes = std::vector<std::byte>(kHashBlockBytes);
+        std::size_t count = 0;
+        std::optional<std::string> error;
+    };
+
+    void run() {
+        for (std::uint64_t n = 0;; ++n) {
+            Slot& slot = slots_[n % 2];
+            {
+                std::unique_lock lock(mutex_);
+                // The slot is free once the caller has moved past it.
+                changed_.wait(lock, [&] { return stopping_ || filled_ - taken_ < 2; });
+                if (stopping_) return;
+            }
+            auto count = file_.read_some(slot.bytes);
+            {
+                std::lock_guard lock(mutex_);
+                if (count) slot.count = *count;
+                else slot.error = count.error();
+                ++filled_;
+            }
+            changed_.notify_all();
+            if (!count || *count == 0) return;
+        }
+    }
+
+    platform::UpdateFile& file_;
+    Slot slots_[2];
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t filled_ = 0;  // blocks read so far
+    std::uint64_t taken_ = 0;   // blocks the caller is done with
+    bool handed_out_ = false;
+    bool ended_ = false;  // the end or an error was handed out: nothing more comes
+    bool stopping_ = false;
+    std::thread reader_;
+};
+
 // Hashes an open file from its current position to the end.
 Result<std::string> sha256_of(platform::UpdateFile& file) {
     DigestContext digest;
     if (digest.context == nullptr || EVP_DigestInit_ex(digest.context, EVP_sha256(), nullptr) != 1) {
         return with_context("Не удалось проверить файл обновления", "OpenSSL не подготовил SHA-256");
     }
-    std::vector<std::byte> block(kHashBlockBytes);
-    for (;;) {
-        auto count = file.read_some(block);
-        if (!count) return with_context("Не удалось проверить файл обновления", count.error());
-        if (*count == 0) break;
-        if (EVP_DigestUpdate(digest.context, block.data(), *count) != 1) {
-            return with_context("Не удалось проверить файл обновления", "ошибка SHA-256 в OpenSSL");
+    {
+        ReadAhead blocks(file);
+        for (;;) {
+            auto block = blocks.next();
+            if (!block) return with_context("Не удалось проверить файл обновления", block.error());
+            if (block->empty()) break;
+            if (EVP_DigestUpdate(digest.context, block->data(), block->size()) != 1) {
+                return with_context("Не удалось проверить файл обновления", "ошибка SHA-256 в OpenSSL");
+            }
         }
     }
     unsigned char value[EVP_MAX_MD_SIZE];

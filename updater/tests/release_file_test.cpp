@@ -27,8 +27,10 @@ TEST(Sha256File, KnownDigestsAcrossBlockBoundaries) {
     EXPECT_EQ(*sha256_file(file), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     write_file(file, "");
     EXPECT_EQ(*sha256_file(file), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    // One read block and a byte more, checked against a one-shot digest.
-    const std::string long_text(kHashBlockBytes + 1, 'a');
+    // Several read blocks (each one different, so a block hashed twice or out of
+    // order shows) and a few bytes more, checked against a one-shot digest.
+    std::string long_text(3 * kHashBlockBytes + 7, '\0');
+    for (std::size_t i = 0; i < long_text.size(); ++i) long_text[i] = static_cast<char>(i * 31 + i / kHashBlockBytes);
     write_file(file, long_text);
     unsigned char expected[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(expected, reinterpret_cast<const unsigned char*>(long_text.data()), long_text.size());
