@@ -248,6 +248,35 @@ describe("join", () => {
     expect(socket.sentOf("room:leave").length).toBeGreaterThan(0);
   });
 
+  test("the microphone is asked for while the media settings are on their way; the join waits for both", async () => {
+    const settings = deferred();
+    const prompt = promptCapture();
+    const parallel = createRoomSession({
+      socket,
+      serverOrigin: () => "https://voice.test",
+      notify: () => undefined,
+      capture: prompt.capture,
+      storage,
+      transport,
+      fetchImpl: async () => {
+        await settings.promise;
+        return new Response(JSON.stringify({ mediaTransport: "sfu" }));
+      },
+    });
+    parallel.start();
+    socket.fire("room:list", ROOMS);
+    const joining = parallel.join();
+    await flush();
+    expect(prompt.prompts).toHaveLength(1);
+    prompt.prompts[0]!.resolve(fakeStream().stream);
+    await flush();
+    expect(socket.sentOf("room:join")).toHaveLength(0);
+    settings.resolve();
+    await joining;
+    expect(transport.mediaTransport).toBe("sfu");
+    expect(socket.lastOf("room:join").payload).toMatchObject({ muted: false });
+  });
+
   test.each([
     ["NotAllowedError", "permission-denied"],
     ["NotFoundError", "device-unavailable"],

@@ -358,8 +358,11 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     if (!connectionId) return set({ error: TEXTS.connectionChanged });
 
     const generation = ++joinGeneration;
-    await refreshTransportPreference(options.serverOrigin(), options.fetchImpl, transport);
-    const { stream, warning } = await openMicrophone();
+    // Neither waits for the other: the server's answer and the microphone arrive together.
+    const [, { stream, warning }] = await Promise.all([
+      refreshTransportPreference(options.serverOrigin(), options.fetchImpl, transport),
+      openMicrophone(),
+    ]);
 
     if (generation !== joinGeneration) return stopStream(stream);
     if (!socket.connected || socket.id !== connectionId) {
