@@ -145,6 +145,13 @@ async function main() {
   const assets = await startAssetServer(voice.origin);
   const people = [];
   let stop = false;
+  // Ends the background loops' waits at once when the run stops.
+  const stopping = new AbortController();
+  const halt = () => {
+    stop = true;
+    stopping.abort();
+  };
+  const pause = (ms) => sleep(ms, undefined, { signal: stopping.signal }).catch(() => undefined);
   const background = [];
   try {
     for (const [index, name] of NAMES.entries()) people.push(await openPerson(voice, assets, name, index === 0 ? SMALL_CAMERA : undefined));
@@ -188,7 +195,7 @@ async function main() {
             } catch (error) {
               if (!stop) log(`${person.name} could not chat: ${error.message.split("\n")[0]}`);
             }
-            await sleep(Math.max(0, next - Date.now()));
+            await pause(Math.max(0, next - Date.now()));
           }
         })(),
       );
@@ -201,7 +208,7 @@ async function main() {
     background.push(
       (async () => {
         while (!stop) {
-          await sleep(AUDIO_CHECK_EVERY_MS);
+          await pause(AUDIO_CHECK_EVERY_MS);
           if (stop) break;
           const now = new Map();
           for (const person of people) {
@@ -251,7 +258,7 @@ async function main() {
     background.push(
       (async () => {
         while (!stop) {
-          await sleep(sampleEvery);
+          await pause(sampleEvery);
           if (!stop) await sample().catch((error) => log(`no sample: ${error.message.split("\n")[0]}`));
         }
       })(),
@@ -287,7 +294,7 @@ async function main() {
 
     const stalls = [];
     for (const { page } of people) stalls.push(await page.evaluate(() => window.__soakStalls.read()));
-    stop = true;
+    halt();
     await Promise.all(background);
     await sample();
 
@@ -315,7 +322,7 @@ async function main() {
     );
     for (const person of people) if (person.browser.problems.length) log(`${person.name} page problems: ${person.browser.problems.slice(0, 5).join("; ")}`);
   } finally {
-    stop = true;
+    halt();
     await Promise.allSettled(background);
     for (const person of people) await person.browser.close().catch(() => undefined);
     await assets.close();
