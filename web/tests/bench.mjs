@@ -104,10 +104,28 @@ async function bootFigures() {
 // ---------------------------------------------------------------------------
 // Mesh figures.
 
-/** Notes the wall-clock time of the first received audio packet (the remote track unmutes). */
+/**
+ * Notes the wall-clock time of the first received audio packet (the remote track
+ * unmutes) and of the steps before it, each the first of its kind since
+ * `window.__joinSteps` was last emptied: the microphone opened, an offer and an
+ * answer set on either side, the connection up.
+ */
 function markFirstAudio() {
   const Original = window.RTCPeerConnection;
   window.__firstAudioAt = null;
+  window.__joinSteps = {};
+  const step = (name) => (window.__joinSteps[name] ??= Date.now());
+  const media = navigator.mediaDevices;
+  const getUserMedia = media?.getUserMedia?.bind(media);
+  if (getUserMedia) {
+    media.getUserMedia = async (...args) => {
+      const stream = await getUserMedia(...args);
+      if (stream.getAudioTracks().length) step("microphone");
+      return stream;
+    };
+  }
+  const setLocal = Original.prototype.setLocalDescription;
+  const setRemote = Original.prototype.setRemoteDescription;
   window.RTCPeerConnection = class extends Original {
     constructor(...args) {
       super(...args);
@@ -117,9 +135,34 @@ function markFirstAudio() {
         if (!track.muted) mark();
         track.addEventListener("unmute", mark, { once: true });
       });
+      this.addEventListener("connectionstatechange", () => {
+        if (this.connectionState === "connected") step("connected");
+      });
+    }
+
+    async setLocalDescription(...args) {
+      const done = await setLocal.apply(this, args);
+      step(`local ${this.localDescription?.type}`);
+      return done;
+    }
+
+    async setRemoteDescription(...args) {
+      const done = await setRemote.apply(this, args);
+      step(`remote ${this.remoteDescription?.type}`);
+      return done;
     }
   };
 }
+
+/** The join's steps in the order they happen, for the breakdown line. */
+const JOIN_STEPS = [
+  ["microphone", "microphone"],
+  ["offer made", "local offer"],
+  ["offer taken", "remote offer"],
+  ["answer made", "local answer"],
+  ["answer taken", "remote answer"],
+  ["connected", "connected"],
+];
 
 const meshBrowserArgs = (spki) => [...devServerArgs(spki), "--autoplay-policy=no-user-gesture-required"];
 
@@ -141,19 +184,30 @@ const joinButton = (page) => page.getByRole("button", { name: "Войти в «�
 
 /**
  * Median over JOINS runs of the time from `join()` to the first audio packet on
- * `listener` (a page with markFirstAudio); `leave()` undoes each join.
+ * `listener` (a page with markFirstAudio); `leave()` undoes each join. `pages`
+ * (both sides) give the medians of the steps before it, from the join.
  */
-async function joinToFirstAudioMs(listener, join, leave) {
+async function joinToFirstAudioMs(pages, listener, join, leave) {
   const delays = [];
+  const stepDelays = new Map(JOIN_STEPS.map(([label]) => [label, []]));
   for (let run = 0; run < JOINS; run += 1) {
+    for (const page of pages) await page.evaluate(() => (window.__joinSteps = {}));
     await listener.evaluate(() => (window.__firstAudioAt = null));
     const startedAt = Date.now();
     await join();
     await listener.waitForFunction(() => window.__firstAudioAt !== null, null, { timeout: 30_000 });
     delays.push((await listener.evaluate(() => window.__firstAudioAt)) - startedAt);
+    const seen = await Promise.all(pages.map((page) => page.evaluate(() => window.__joinSteps)));
+    for (const [label, key] of JOIN_STEPS) {
+      const times = seen.map((steps) => steps[key]).filter((at) => at !== undefined);
+      if (times.length) stepDelays.get(label).push(Math.min(...times) - startedAt);
+    }
     await leave();
   }
-  return Math.round(median(delays));
+  const steps = JOIN_STEPS.filter(([label]) => stepDelays.get(label).length === JOINS)
+    .map(([label]) => `${label} ${Math.round(median(stepDelays.get(label)))}`)
+    .join(", ");
+  return { joinMs: Math.round(median(delays)), steps };
 }
 
 /**
@@ -206,7 +260,7 @@ async function meshFigures() {
     await joinButton(host.page).click();
     await host.page.locator(".room-stage").waitFor();
 
-    const joinMs = await joinToFirstAudioMs(host.page, () => joinButton(guest.page).click(), async () => {
+    const { joinMs, steps: joinSteps } = await joinToFirstAudioMs([host.page, guest.page], host.page, () => joinButton(guest.page).click(), async () => {
       await guest.page.getByRole("button", { name: "Выйти" }).click();
       await guest.page.locator(".welcome-stage").waitFor();
     });
@@ -220,7 +274,7 @@ async function meshFigures() {
     for (const { page } of people) {
       await page.waitForFunction(() => document.querySelectorAll('audio[data-audio-kind="voice"]').length === 3, null, { timeout: 30_000 });
     }
-    return { spki: voice.spki, joinMs, shares: await cpuShares(people.map(({ browser }) => browser)) };
+    return { spki: voice.spki, joinMs, joinSteps, shares: await cpuShares(people.map(({ browser }) => browser)) };
   } finally {
     for (const { browser } of people) await browser.close().catch(() => undefined);
     await assets.close();
@@ -281,7 +335,7 @@ async function bareMeshFigures(spki) {
       pages.push(page);
     }
     const [host, guest] = pages;
-    const joinMs = await joinToFirstAudioMs(host, async () => {
+    const { joinMs, steps: joinSteps } = await joinToFirstAudioMs([host, guest], host, async () => {
       const offer = await guest.evaluate(() => window.offerTo(0));
       const answer = await host.evaluate((description) => window.answerTo(1, description), offer);
       await guest.evaluate((description) => window.acceptAnswer(0, description), answer);
@@ -296,7 +350,7 @@ async function bareMeshFigures(spki) {
     }
     await waitUntilEveryoneHears(pages);
     for (const { problems } of browsers) if (problems.length > 0) throw new Error(`bare mesh page failed: ${problems.join("; ")}`);
-    return { joinMs, shares: await cpuShares(browsers) };
+    return { joinMs, joinSteps, shares: await cpuShares(browsers) };
   } finally {
     for (const browser of browsers) await browser.close().catch(() => undefined);
     await server.close();
@@ -367,7 +421,16 @@ async function mainThreadCpuMs(cdp, during, { detailed = false } = {}) {
   const onMain = events.filter((event) => event.ph === "X" && main.has(`${event.pid}:${event.tid}`));
   const sum = (names) => onMain.filter((event) => names.has(event.name)).reduce((total, event) => total + (event.tdur ?? event.dur ?? 0) / 1000, 0);
   const total = sum(TOP_LEVEL_TASKS);
-  const steps = Object.fromEntries(Object.entries(RENDER_STEPS).map(([step, names]) => [step, sum(names)]));
+  // A step inside another step (the engine nests some of them, differently across
+  // versions) is counted once, in the outer one.
+  const stepOf = new Map(Object.entries(RENDER_STEPS).flatMap(([step, names]) => [...names].map((name) => [name, step])));
+  const steps = Object.fromEntries(Object.keys(RENDER_STEPS).map((step) => [step, 0]));
+  let outerEnd = -Infinity;
+  for (const event of onMain.filter((candidate) => stepOf.has(candidate.name)).sort((a, b) => a.ts - b.ts || b.dur - a.dur)) {
+    if (event.ts < outerEnd) continue;
+    outerEnd = event.ts + (event.dur ?? 0);
+    steps[stepOf.get(event.name)] += (event.tdur ?? event.dur ?? 0) / 1000;
+  }
   return { total, ...steps, script: Math.max(0, total - steps.style - steps.layout - steps.paint) };
 }
 
@@ -497,7 +560,7 @@ async function sfuFigures() {
     await joinButton(host.page).click();
     await host.page.locator(".room-stage").waitFor();
 
-    const joinMs = await joinToFirstAudioMs(host.page, () => joinButton(guest.page).click(), async () => {
+    const { joinMs, steps: joinSteps } = await joinToFirstAudioMs([host.page, guest.page], host.page, () => joinButton(guest.page).click(), async () => {
       await guest.page.getByRole("button", { name: "Выйти" }).click();
       await guest.page.locator(".welcome-stage").waitFor();
     });
@@ -513,7 +576,7 @@ async function sfuFigures() {
       await page.waitForFunction((others) => document.querySelectorAll('audio[data-audio-kind="voice"]').length === others,
         SFU_SIZE - 1, { timeout: 90_000 });
     }
-    return { joinMs, shares: await cpuShares(people.map(({ browser }) => browser)) };
+    return { joinMs, joinSteps, shares: await cpuShares(people.map(({ browser }) => browser)) };
   } finally {
     for (const { browser } of people) await browser.close().catch(() => undefined);
     await assets.close();
@@ -523,27 +586,36 @@ async function sfuFigures() {
   }
 }
 
-if (process.argv[2] === "chat") {
-  await chatFigures();
+/** The mesh group: the client's and the bare WebRTC mesh's figures side by side. */
+async function printMeshFigures() {
+  const client = await meshFigures();
+  const bare = await bareMeshFigures(client.spki);
+  console.log(`mesh_join_to_first_audio_ms: ${client.joinMs} ms`);
+  console.log(`bare_webrtc_pair_join_to_first_audio_ms: ${bare.joinMs} ms`);
+  console.log(`mesh_join_to_first_audio_ratio: ${(client.joinMs / Math.max(bare.joinMs, 1)).toFixed(2)} x`);
+  console.log(`mesh_join_steps_ms: ${client.joinSteps}, first audio ${client.joinMs}`);
+  console.log(`bare_webrtc_pair_join_steps_ms: ${bare.joinSteps}, first audio ${bare.joinMs}`);
+  console.log(`mesh_four_person_audio_cpu_per_page_percent: ${mean(client.shares).toFixed(1)} %`);
+  console.log(`mesh_four_person_bare_webrtc_cpu_per_page_percent: ${mean(bare.shares).toFixed(1)} %`);
+  console.log(`mesh_four_person_client_overhead_percent: ${(mean(client.shares) - mean(bare.shares)).toFixed(1)} %`);
+  console.log(`mesh_four_person_cpu_ratio: ${(mean(client.shares) / Math.max(mean(bare.shares), 0.1)).toFixed(2)} x`);
+  console.log(`mesh_four_person_audio_cpu_max_page_percent: ${Math.max(...client.shares).toFixed(1)} %`);
+}
+
+// One group alone: `node tests/bench.mjs chat` or `… mesh`.
+if (process.argv[2] === "chat" || process.argv[2] === "mesh") {
+  await (process.argv[2] === "chat" ? chatFigures() : printMeshFigures());
   process.exit(0);
 }
 
 await bootFigures();
 await chatFigures();
 // Each group prints as soon as it is measured: a later failure keeps the earlier figures.
-const client = await meshFigures();
-const bare = await bareMeshFigures(client.spki);
-console.log(`mesh_join_to_first_audio_ms: ${client.joinMs} ms`);
-console.log(`bare_webrtc_pair_join_to_first_audio_ms: ${bare.joinMs} ms`);
-console.log(`mesh_join_to_first_audio_ratio: ${(client.joinMs / Math.max(bare.joinMs, 1)).toFixed(2)} x`);
-console.log(`mesh_four_person_audio_cpu_per_page_percent: ${mean(client.shares).toFixed(1)} %`);
-console.log(`mesh_four_person_bare_webrtc_cpu_per_page_percent: ${mean(bare.shares).toFixed(1)} %`);
-console.log(`mesh_four_person_client_overhead_percent: ${(mean(client.shares) - mean(bare.shares)).toFixed(1)} %`);
-console.log(`mesh_four_person_cpu_ratio: ${(mean(client.shares) / Math.max(mean(bare.shares), 0.1)).toFixed(2)} x`);
-console.log(`mesh_four_person_audio_cpu_max_page_percent: ${Math.max(...client.shares).toFixed(1)} %`);
+await printMeshFigures();
 try {
   const sfu = await sfuFigures();
   console.log(`sfu_join_to_first_audio_ms: ${sfu.joinMs} ms`);
+  console.log(`sfu_join_steps_ms: ${sfu.joinSteps}, first audio ${sfu.joinMs}`);
   console.log(`sfu_eight_person_audio_cpu_per_page_percent: ${mean(sfu.shares).toFixed(1)} %`);
 } catch (error) {
   // Eight browsers on a small machine may not all get into the room in time: said, and the run fails.
