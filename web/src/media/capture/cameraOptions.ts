@@ -140,8 +140,17 @@ export function frameRateOptions(camera: CameraSnapshot | null, stored: string):
   ];
 }
 
+// One number format for the page: building one per label cost milliseconds per
+// rendered list of bitrates.
+let megabitFormat: Intl.NumberFormat | null = null;
+
+function megabits(kbps: number): string {
+  megabitFormat ??= new Intl.NumberFormat("ru-RU");
+  return megabitFormat.format(kbps / 1000);
+}
+
 export function bitrateLabel(kbps: number): string {
-  return `${(kbps / 1000).toLocaleString("ru-RU")} Мбит/с`;
+  return `${megabits(kbps)} Мбит/с`;
 }
 
 export function bitrateOptions(stored: string): number[] {
@@ -154,7 +163,7 @@ export function bitrateOptions(stored: string): number[] {
 /** The warning of the quality form above 8 Mbit/s, or "". */
 export function bitrateWarning(kbps: number): string {
   if (!(kbps > HIGH_BITRATE_KBPS)) return "";
-  return `Высокий битрейт основного слоя: до ${(kbps / 1000).toLocaleString("ru-RU")} Мбит/с. Дополнительные слои для адаптивного просмотра увеличивают расход. Если видео или вкладка тормозит, начни с 1,5–4 Мбит/с.`;
+  return `Высокий битрейт основного слоя: до ${megabits(kbps)} Мбит/с. Дополнительные слои для адаптивного просмотра увеличивают расход. Если видео или вкладка тормозит, начни с 1,5–4 Мбит/с.`;
 }
 
 /** A positive frame rate, or null for "auto" and anything that is not one. */

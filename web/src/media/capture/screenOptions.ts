@@ -2,7 +2,7 @@
 // constraints of the shared picture and the limits of its sender.
 
 import type { Option } from "./cameraOptions";
-import { frameRateLimit } from "./cameraOptions";
+import { bitrateLabel, frameRateLimit } from "./cameraOptions";
 import type { SenderLimits } from "../types";
 
 export interface ScreenSettings {
@@ -44,7 +44,7 @@ export const SCREEN_BITRATE_OPTIONS: readonly Option[] = [
 export function screenBitrateOptions(stored: string): Option[] {
   if (SCREEN_BITRATE_OPTIONS.some((option) => option.value === stored)) return [...SCREEN_BITRATE_OPTIONS];
   const kbps = Number(stored);
-  const own = { value: stored, label: `${(kbps / 1000).toLocaleString("ru-RU")} Мбит/с` };
+  const own = { value: stored, label: bitrateLabel(kbps) };
   return [...SCREEN_BITRATE_OPTIONS, own].sort((a, b) => Number(a.value) - Number(b.value));
 }
 
