@@ -181,6 +181,9 @@ async function person(voice, assets, name) {
 }
 
 const joinButton = (page) => page.getByRole("button", { name: "Войти в «Общий»" });
+// The timed join presses the button the way the bare pair calls its page: at once,
+// without the driver's wait for the button to hold still over two frames.
+const pressJoin = (page) => joinButton(page).dispatchEvent("click");
 
 /**
  * Median over JOINS runs of the time from `join()` to the first audio packet on
@@ -260,7 +263,7 @@ async function meshFigures() {
     await joinButton(host.page).click();
     await host.page.locator(".room-stage").waitFor();
 
-    const { joinMs, steps: joinSteps } = await joinToFirstAudioMs([host.page, guest.page], host.page, () => joinButton(guest.page).click(), async () => {
+    const { joinMs, steps: joinSteps } = await joinToFirstAudioMs([host.page, guest.page], host.page, () => pressJoin(guest.page), async () => {
       await guest.page.getByRole("button", { name: "Выйти" }).click();
       await guest.page.locator(".welcome-stage").waitFor();
     });
@@ -560,7 +563,7 @@ async function sfuFigures() {
     await joinButton(host.page).click();
     await host.page.locator(".room-stage").waitFor();
 
-    const { joinMs, steps: joinSteps } = await joinToFirstAudioMs([host.page, guest.page], host.page, () => joinButton(guest.page).click(), async () => {
+    const { joinMs, steps: joinSteps } = await joinToFirstAudioMs([host.page, guest.page], host.page, () => pressJoin(guest.page), async () => {
       await guest.page.getByRole("button", { name: "Выйти" }).click();
       await guest.page.locator(".welcome-stage").waitFor();
     });
