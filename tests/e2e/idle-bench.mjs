@@ -1,7 +1,7 @@
 // What the executable costs the processor while nothing happens: on the welcome
 // screen, and alone in a room with the microphone open (no one else to send to).
 // Prints "name: value unit" lines; run by app/shell/bench.sh on a private Xvfb.
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -25,15 +25,62 @@ function ticksOf(pid) {
   }
 }
 
-// Percent of one core over the window, for the processes alive at its end.
+// The process's part in the engine ("browser" for the program itself).
+function kindOf(pid) {
+  try {
+    const type = /--type=([\w-]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' '));
+    return type ? type[1] : 'browser';
+  } catch {
+    return 'gone';
+  }
+}
+
+// Ticks per thread of the tree, keyed "process kind/thread name" (threads of one name add up).
+function threadTicks(pid) {
+  const ticks = new Map();
+  for (const p of processTree(pid)) {
+    const kind = kindOf(p);
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${p}/task`);
+    } catch {
+      continue;
+    }
+    for (const task of tasks) {
+      try {
+        const stat = readFileSync(`/proc/${p}/task/${task}/stat`, 'utf8');
+        const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        const key = `${kind}/${name}`;
+        // Per thread id, so a thread that ends in the window does not count against the others.
+        ticks.set(`${key}\0${p}.${task}`, Number(fields[11]) + Number(fields[12]));
+      } catch {
+        // ended while listed
+      }
+    }
+  }
+  return ticks;
+}
+
+// Percent of one core over the window, for the processes alive at its end, and the
+// threads that took it (the busiest first).
 async function cpuPercent(pid) {
   const before = new Map([...processTree(pid)].map((p) => [p, ticksOf(p)]));
+  const threadsBefore = threadTicks(pid);
   const started = performance.now();
   await sleep(WINDOW_MS);
   const seconds = (performance.now() - started) / 1000;
   let ticks = 0;
   for (const p of processTree(pid)) ticks += ticksOf(p) - (before.get(p) ?? 0);
-  return (ticks / TICKS_PER_SECOND / seconds) * 100;
+  const byThread = new Map();
+  for (const [id, count] of threadTicks(pid)) {
+    const name = id.split('\0')[0];
+    byThread.set(name, (byThread.get(name) ?? 0) + count - (threadsBefore.get(id) ?? 0));
+  }
+  const percent = (count) => (count / TICKS_PER_SECOND / seconds) * 100;
+  const threads = [...byThread].filter(([, count]) => count > 0).sort((a, b) => b[1] - a[1]).slice(0, 8)
+    .map(([name, count]) => `${name} ${percent(count).toFixed(2)}`).join(', ');
+  return { total: percent(ticks), threads };
 }
 
 // Ten seconds of silence (16-bit mono PCM at 48 kHz), looped as the fake microphone:
@@ -70,14 +117,18 @@ try {
   await page.waitFor(`[...document.querySelectorAll('button')].some((b) => b.textContent.startsWith('Войти в') && !b.disabled)`,
     { timeoutMs: 30000, what: 'the welcome screen online' });
   await sleep(SETTLE_MS);
-  console.log(`idle_cpu_welcome_percent: ${(await cpuPercent(shell.process.pid)).toFixed(2)} %`);
+  const welcome = await cpuPercent(shell.process.pid);
+  console.log(`idle_cpu_welcome_percent: ${welcome.total.toFixed(2)} %`);
+  console.log(`idle_cpu_welcome_threads_percent: ${welcome.threads}`);
 
   await joinRoom(page, 'Тишина');
   await answerPrompt(shell, 'Return', 'the microphone prompt');
   await page.waitFor(`!!document.querySelector('.control-bar button[title="Выключить микрофон"]')`,
     { timeoutMs: 30000, what: 'alone in the room with a live microphone' });
   await sleep(SETTLE_MS);
-  console.log(`idle_cpu_alone_in_room_percent: ${(await cpuPercent(shell.process.pid)).toFixed(2)} %`);
+  const alone = await cpuPercent(shell.process.pid);
+  console.log(`idle_cpu_alone_in_room_percent: ${alone.total.toFixed(2)} %`);
+  console.log(`idle_cpu_alone_in_room_threads_percent: ${alone.threads}`);
 } finally {
   await shell.stop();
   await voice.stop();
