@@ -144,14 +144,19 @@ export const ParticipantCard = memo(function ParticipantCard({
           <span className="participant-muted" title="Микрофон выключен">
             <MicOff aria-hidden="true" size={14} /> Микрофон выключен
           </span>
-        ) : speaking ? (
-          <>
-            <AudioLines aria-hidden="true" size={14} /> Говорит
-          </>
         ) : (
-          <>
-            <Mic aria-hidden="true" size={14} /> На связи
-          </>
+          // Speaking turns on and off several times a second: both labels stay in
+          // the document, one over the other, and only which one is visible
+          // changes, so a change repaints the label without building an icon or
+          // laying out the card again.
+          <span className="participant-state-swap">
+            <span className="participant-state-option" data-shown={speaking}>
+              <AudioLines aria-hidden="true" size={14} /> Говорит
+            </span>
+            <span className="participant-state-option" data-shown={!speaking}>
+              <Mic aria-hidden="true" size={14} /> На связи
+            </span>
+          </span>
         )}
       </span>
       {participant.sharing ? <span className="participant-media">Демонстрирует экран</span> : null}

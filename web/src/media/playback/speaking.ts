@@ -1,7 +1,7 @@
 // The speaking detector: whether a voice was heard in a stream within the last
 // quarter second, from the loudness of an analyser over the shared context.
 
-import { acquireAudioContext, releaseAudioContext } from "./sharedAudio";
+import { acquireAudioContext, releaseAudioContext, type AudioContextLike } from "./sharedAudio";
 
 export const SPEAKING_POLL_MS = 50;
 export const SPEAKING_HOLD_MS = 250;
@@ -21,12 +21,36 @@ export function isVoice(level: number, speaking: boolean): boolean {
   return level >= (speaking ? SPEAKING_KEEP_LEVEL : SPEAKING_START_LEVEL);
 }
 
+// One timer polls every watched stream: a call with several people costs one
+// timer task a period, and the changes of one period reach the screen together.
+const polls = new Set<() => void>();
+let ticker: ReturnType<typeof setInterval> | null = null;
+
+function startPolling(poll: () => void): void {
+  polls.add(poll);
+  ticker ??= setInterval(() => {
+    for (const each of [...polls]) each();
+  }, SPEAKING_POLL_MS);
+}
+
+function stopPolling(poll: () => void): void {
+  polls.delete(poll);
+  if (polls.size > 0 || ticker === null) return;
+  clearInterval(ticker);
+  ticker = null;
+}
+
 /** Watches `stream`; calls `onChange` when speaking starts or stops. Returns the stop. */
-export function watchSpeaking(stream: MediaStream, onChange: (speaking: boolean) => void, now: () => number = () => performance.now()): () => void {
+export function watchSpeaking(
+  stream: MediaStream,
+  onChange: (speaking: boolean) => void,
+  now: () => number = () => performance.now(),
+  acquire: () => AudioContextLike = acquireAudioContext,
+): () => void {
   if (stream.getAudioTracks().length === 0) return () => undefined;
   let context;
   try {
-    context = acquireAudioContext();
+    context = acquire();
   } catch {
     return () => undefined;
   }
@@ -58,9 +82,9 @@ export function watchSpeaking(stream: MediaStream, onChange: (speaking: boolean)
     }
   };
   poll();
-  const timer = setInterval(poll, SPEAKING_POLL_MS);
+  startPolling(poll);
   return () => {
-    clearInterval(timer);
+    stopPolling(poll);
     try {
       source.disconnect();
       analyser.disconnect();
