@@ -214,8 +214,10 @@ async function joinToFirstAudioMs(pages, listener, join, leave) {
 }
 
 /**
- * CPU seconds of a browser's process tree: the process whose command line has
- * `marker` (by default the one that owns the profile) and its descendants.
+ * CPU seconds of a browser's process tree (the process whose command line has
+ * `marker`, by default the one that owns the profile, and its descendants), in
+ * all and per thread: "process type/thread name" (the browser process is
+ * "browser"; threads of one name add up) with its seconds.
  */
 function cpuSeconds(profile, marker = `--user-data-dir=${profile}`) {
   const ticks = Number(process.env.CLK_TCK ?? 100);
@@ -238,17 +240,64 @@ function cpuSeconds(profile, marker = `--user-data-dir=${profile}`) {
     grew = false;
     for (const p of processes) if (!tree.has(p.pid) && tree.has(p.ppid)) tree.add(p.pid), (grew = true);
   }
-  return processes.filter((p) => tree.has(p.pid)).reduce((sum, p) => sum + p.cpu, 0);
+  const members = processes.filter((p) => tree.has(p.pid));
+  const threads = new Map();
+  for (const { pid, cmdline } of members) {
+    const type = /--type=([\w-]+)/.exec(cmdline)?.[1] ?? "browser";
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue;
+    }
+    for (const task of tasks) {
+      try {
+        const stat = readFileSync(`/proc/${pid}/task/${task}/stat`, "utf8");
+        const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+        // Keyed by thread id as well, so threads that end in between do not count against the others.
+        threads.set(`${type}/${stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"))}\0${task}`, (Number(fields[11]) + Number(fields[12])) / ticks);
+      } catch {
+        // The thread ended meanwhile.
+      }
+    }
+  }
+  return { total: members.reduce((sum, p) => sum + p.cpu, 0), threads };
 }
 
-/** Each browser's CPU over the window after a warm-up, in percent of one core. */
+/**
+ * Each browser's CPU over the window after a warm-up, in percent of one core,
+ * and the mean page's per thread name.
+ */
 async function cpuShares(browsers) {
   await sleep(CPU_WARM_UP_MS);
   const before = browsers.map(({ profile, marker }) => cpuSeconds(profile, marker));
   const started = Date.now();
   await sleep(CPU_WINDOW_MS);
   const elapsed = (Date.now() - started) / 1000;
-  return browsers.map(({ profile, marker }, index) => ((cpuSeconds(profile, marker) - before[index]) / elapsed) * 100);
+  const after = browsers.map(({ profile, marker }) => cpuSeconds(profile, marker));
+  const threads = new Map();
+  after.forEach(({ threads: now }, index) => {
+    for (const [id, seconds] of now) {
+      const name = id.split("\0")[0];
+      const percent = ((seconds - (before[index].threads.get(id) ?? 0)) / elapsed / browsers.length) * 100;
+      threads.set(name, (threads.get(name) ?? 0) + percent);
+    }
+  });
+  return { shares: after.map(({ total }, index) => ((total - before[index].total) / elapsed) * 100), threads };
+}
+
+/**
+ * "renderer/AudioOutputDevi +2.10, …": the thread names whose mean share per page
+ * differs most between `ours` and `bare`, by that difference.
+ */
+function threadDifferences(ours, bare, count = 10) {
+  const names = new Set([...ours.keys(), ...bare.keys()]);
+  return [...names]
+    .map((name) => [name, (ours.get(name) ?? 0) - (bare.get(name) ?? 0)])
+    .sort((a, b) => Math.abs(b[1]) - Math.abs(a[1]))
+    .slice(0, count)
+    .map(([name, difference]) => `${name} ${difference >= 0 ? "+" : ""}${difference.toFixed(2)}`)
+    .join(", ");
 }
 
 async function meshFigures() {
@@ -277,7 +326,7 @@ async function meshFigures() {
     for (const { page } of people) {
       await page.waitForFunction(() => document.querySelectorAll('audio[data-audio-kind="voice"]').length === 3, null, { timeout: 30_000 });
     }
-    return { spki: voice.spki, joinMs, joinSteps, shares: await cpuShares(people.map(({ browser }) => browser)) };
+    return { spki: voice.spki, joinMs, joinSteps, ...(await cpuShares(people.map(({ browser }) => browser))) };
   } finally {
     for (const { browser } of people) await browser.close().catch(() => undefined);
     await assets.close();
@@ -353,7 +402,7 @@ async function bareMeshFigures(spki) {
     }
     await waitUntilEveryoneHears(pages);
     for (const { problems } of browsers) if (problems.length > 0) throw new Error(`bare mesh page failed: ${problems.join("; ")}`);
-    return { joinMs, joinSteps, shares: await cpuShares(browsers) };
+    return { joinMs, joinSteps, ...(await cpuShares(browsers)) };
   } finally {
     for (const browser of browsers) await browser.close().catch(() => undefined);
     await server.close();
@@ -579,7 +628,7 @@ async function sfuFigures() {
       await page.waitForFunction((others) => document.querySelectorAll('audio[data-audio-kind="voice"]').length === others,
         SFU_SIZE - 1, { timeout: 90_000 });
     }
-    return { joinMs, joinSteps, shares: await cpuShares(people.map(({ browser }) => browser)) };
+    return { joinMs, joinSteps, ...(await cpuShares(people.map(({ browser }) => browser))) };
   } finally {
     for (const { browser } of people) await browser.close().catch(() => undefined);
     await assets.close();
@@ -603,6 +652,7 @@ async function printMeshFigures() {
   console.log(`mesh_four_person_client_overhead_percent: ${(mean(client.shares) - mean(bare.shares)).toFixed(1)} %`);
   console.log(`mesh_four_person_cpu_ratio: ${(mean(client.shares) / Math.max(mean(bare.shares), 0.1)).toFixed(2)} x`);
   console.log(`mesh_four_person_audio_cpu_max_page_percent: ${Math.max(...client.shares).toFixed(1)} %`);
+  console.log(`mesh_four_person_thread_differences_percent: ${threadDifferences(client.threads, bare.threads)}`);
 }
 
 // One group alone: `node tests/bench.mjs chat` or `… mesh`.
