@@ -210,7 +210,8 @@ async function joinToFirstAudioMs(pages, listener, join, leave) {
   const steps = JOIN_STEPS.filter(([label]) => stepDelays.get(label).length === JOINS)
     .map(([label]) => `${label} ${Math.round(median(stepDelays.get(label)))}`)
     .join(", ");
-  return { joinMs: Math.round(median(delays)), steps };
+  // The first join of a page also creates its first audio contexts and formats: told apart.
+  return { joinMs: Math.round(median(delays)), firstJoinMs: delays[0], steps };
 }
 
 /**
@@ -312,7 +313,7 @@ async function meshFigures() {
     await joinButton(host.page).click();
     await host.page.locator(".room-stage").waitFor();
 
-    const { joinMs, steps: joinSteps } = await joinToFirstAudioMs([host.page, guest.page], host.page, () => pressJoin(guest.page), async () => {
+    const { joinMs, firstJoinMs, steps: joinSteps } = await joinToFirstAudioMs([host.page, guest.page], host.page, () => pressJoin(guest.page), async () => {
       await guest.page.getByRole("button", { name: "Выйти" }).click();
       await guest.page.locator(".welcome-stage").waitFor();
     });
@@ -326,7 +327,7 @@ async function meshFigures() {
     for (const { page } of people) {
       await page.waitForFunction(() => document.querySelectorAll('audio[data-audio-kind="voice"]').length === 3, null, { timeout: 30_000 });
     }
-    return { spki: voice.spki, joinMs, joinSteps, ...(await cpuShares(people.map(({ browser }) => browser))) };
+    return { spki: voice.spki, joinMs, firstJoinMs, joinSteps, ...(await cpuShares(people.map(({ browser }) => browser))) };
   } finally {
     for (const { browser } of people) await browser.close().catch(() => undefined);
     await assets.close();
@@ -387,7 +388,7 @@ async function bareMeshFigures(spki) {
       pages.push(page);
     }
     const [host, guest] = pages;
-    const { joinMs, steps: joinSteps } = await joinToFirstAudioMs([host, guest], host, async () => {
+    const { joinMs, firstJoinMs, steps: joinSteps } = await joinToFirstAudioMs([host, guest], host, async () => {
       const offer = await guest.evaluate(() => window.offerTo(0));
       const answer = await host.evaluate((description) => window.answerTo(1, description), offer);
       await guest.evaluate((description) => window.acceptAnswer(0, description), answer);
@@ -402,7 +403,7 @@ async function bareMeshFigures(spki) {
     }
     await waitUntilEveryoneHears(pages);
     for (const { problems } of browsers) if (problems.length > 0) throw new Error(`bare mesh page failed: ${problems.join("; ")}`);
-    return { joinMs, joinSteps, ...(await cpuShares(browsers)) };
+    return { joinMs, firstJoinMs, joinSteps, ...(await cpuShares(browsers)) };
   } finally {
     for (const browser of browsers) await browser.close().catch(() => undefined);
     await server.close();
@@ -612,7 +613,7 @@ async function sfuFigures() {
     await joinButton(host.page).click();
     await host.page.locator(".room-stage").waitFor();
 
-    const { joinMs, steps: joinSteps } = await joinToFirstAudioMs([host.page, guest.page], host.page, () => pressJoin(guest.page), async () => {
+    const { joinMs, firstJoinMs, steps: joinSteps } = await joinToFirstAudioMs([host.page, guest.page], host.page, () => pressJoin(guest.page), async () => {
       await guest.page.getByRole("button", { name: "Выйти" }).click();
       await guest.page.locator(".welcome-stage").waitFor();
     });
@@ -628,7 +629,7 @@ async function sfuFigures() {
       await page.waitForFunction((others) => document.querySelectorAll('audio[data-audio-kind="voice"]').length === others,
         SFU_SIZE - 1, { timeout: 90_000 });
     }
-    return { joinMs, joinSteps, ...(await cpuShares(people.map(({ browser }) => browser))) };
+    return { joinMs, firstJoinMs, joinSteps, ...(await cpuShares(people.map(({ browser }) => browser))) };
   } finally {
     for (const { browser } of people) await browser.close().catch(() => undefined);
     await assets.close();
@@ -646,6 +647,7 @@ async function printMeshFigures() {
   console.log(`bare_webrtc_pair_join_to_first_audio_ms: ${bare.joinMs} ms`);
   console.log(`mesh_join_to_first_audio_ratio: ${(client.joinMs / Math.max(bare.joinMs, 1)).toFixed(2)} x`);
   console.log(`mesh_join_steps_ms: ${client.joinSteps}, first audio ${client.joinMs}`);
+  console.log(`mesh_first_join_of_a_page_to_first_audio_ms: ${client.firstJoinMs} ms (bare pair: ${bare.firstJoinMs} ms)`);
   console.log(`bare_webrtc_pair_join_steps_ms: ${bare.joinSteps}, first audio ${bare.joinMs}`);
   console.log(`mesh_four_person_audio_cpu_per_page_percent: ${mean(client.shares).toFixed(1)} %`);
   console.log(`mesh_four_person_bare_webrtc_cpu_per_page_percent: ${mean(bare.shares).toFixed(1)} %`);
