@@ -1,7 +1,7 @@
 // What the executable costs the processor while nothing happens: on the welcome
 // screen, and alone in a room with the microphone open (no one else to send to).
 // Prints "name: value unit" lines; run by app/shell/bench.sh on a private Xvfb.
-import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -9,6 +9,7 @@ import { Shell, answerPrompt, sleep } from './harness.mjs';
 import { startVoiceServer } from './chromium.mjs';
 import { join as joinRoom } from './client.mjs';
 import { processTree } from './audio_guard/sound_server.mjs';
+import { threadCpu, threadCpuBetween } from '../support/thread-cpu.mjs';
 
 const WINDOW_MS = 30000;
 const SETTLE_MS = 5000;
@@ -25,62 +26,21 @@ function ticksOf(pid) {
   }
 }
 
-// The process's part in the engine ("browser" for the program itself).
-function kindOf(pid) {
-  try {
-    const type = /--type=([\w-]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' '));
-    return type ? type[1] : 'browser';
-  } catch {
-    return 'gone';
-  }
-}
-
-// Ticks per thread of the tree, keyed "process kind/thread name" (threads of one name add up).
-function threadTicks(pid) {
-  const ticks = new Map();
-  for (const p of processTree(pid)) {
-    const kind = kindOf(p);
-    let tasks = [];
-    try {
-      tasks = readdirSync(`/proc/${p}/task`);
-    } catch {
-      continue;
-    }
-    for (const task of tasks) {
-      try {
-        const stat = readFileSync(`/proc/${p}/task/${task}/stat`, 'utf8');
-        const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-        const key = `${kind}/${name}`;
-        // Per thread id, so a thread that ends in the window does not count against the others.
-        ticks.set(`${key}\0${p}.${task}`, Number(fields[11]) + Number(fields[12]));
-      } catch {
-        // ended while listed
-      }
-    }
-  }
-  return ticks;
-}
-
 // Percent of one core over the window, for the processes alive at its end, and the
 // threads that took it (the busiest first).
 async function cpuPercent(pid) {
   const before = new Map([...processTree(pid)].map((p) => [p, ticksOf(p)]));
-  const threadsBefore = threadTicks(pid);
+  const threadsBefore = threadCpu(before.keys());
   const started = performance.now();
   await sleep(WINDOW_MS);
   const seconds = (performance.now() - started) / 1000;
+  const tree = [...processTree(pid)];
   let ticks = 0;
-  for (const p of processTree(pid)) ticks += ticksOf(p) - (before.get(p) ?? 0);
-  const byThread = new Map();
-  for (const [id, count] of threadTicks(pid)) {
-    const name = id.split('\0')[0];
-    byThread.set(name, (byThread.get(name) ?? 0) + count - (threadsBefore.get(id) ?? 0));
-  }
-  const percent = (count) => (count / TICKS_PER_SECOND / seconds) * 100;
-  const threads = [...byThread].filter(([, count]) => count > 0).sort((a, b) => b[1] - a[1]).slice(0, 8)
-    .map(([name, count]) => `${name} ${percent(count).toFixed(2)}`).join(', ');
-  return { total: percent(ticks), threads };
+  for (const p of tree) ticks += ticksOf(p) - (before.get(p) ?? 0);
+  const threads = [...threadCpuBetween(threadsBefore, threadCpu(tree))].filter(([, used]) => used > 0)
+    .sort((a, b) => b[1] - a[1]).slice(0, 8)
+    .map(([name, used]) => `${name} ${((used / seconds) * 100).toFixed(2)}`).join(', ');
+  return { total: (ticks / TICKS_PER_SECOND / seconds) * 100, threads };
 }
 
 // Ten seconds of silence (16-bit mono PCM at 48 kHz), looped as the fake microphone:

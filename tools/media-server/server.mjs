@@ -21,7 +21,6 @@ const USAGE = `usage: node server.mjs --api-key KEY [--secret-file FILE] [--port
                       that starts this server as its child)
 `;
 
-
 export function parseOptions(argv, env) {
   const raw = readFlags(argv, {
     values: ['--api-key', '--secret-file', '--port', '--profile', '--turn-url', '--turn-secret-file'],

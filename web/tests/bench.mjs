@@ -22,6 +22,7 @@ import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
 import { io } from "socket.io-client";
+import { threadCpu, threadCpuBetween } from "../../tests/support/thread-cpu.mjs";
 import { devServerArgs, openBrowser, openOnline, startAssetServer, startDevServer } from "./browser/harness.mjs";
 import { MEDIA_API_KEY, startGrantingVoiceServer } from "./browser/sfu-harness.mjs";
 import { createCertificate } from "../../tools/dev-server/lib/cert.mjs";
@@ -217,8 +218,7 @@ async function joinToFirstAudioMs(pages, listener, join, leave) {
 /**
  * CPU seconds of a browser's process tree (the process whose command line has
  * `marker`, by default the one that owns the profile, and its descendants), in
- * all and per thread: "process type/thread name" (the browser process is
- * "browser"; threads of one name add up) with its seconds.
+ * all and per thread (threadCpu's reading).
  */
 function cpuSeconds(profile, marker = `--user-data-dir=${profile}`) {
   const ticks = Number(process.env.CLK_TCK ?? 100);
@@ -242,27 +242,7 @@ function cpuSeconds(profile, marker = `--user-data-dir=${profile}`) {
     for (const p of processes) if (!tree.has(p.pid) && tree.has(p.ppid)) tree.add(p.pid), (grew = true);
   }
   const members = processes.filter((p) => tree.has(p.pid));
-  const threads = new Map();
-  for (const { pid, cmdline } of members) {
-    const type = /--type=([\w-]+)/.exec(cmdline)?.[1] ?? "browser";
-    let tasks = [];
-    try {
-      tasks = readdirSync(`/proc/${pid}/task`);
-    } catch {
-      continue;
-    }
-    for (const task of tasks) {
-      try {
-        const stat = readFileSync(`/proc/${pid}/task/${task}/stat`, "utf8");
-        const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-        // Keyed by thread id as well, so threads that end in between do not count against the others.
-        threads.set(`${type}/${stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"))}\0${task}`, (Number(fields[11]) + Number(fields[12])) / ticks);
-      } catch {
-        // The thread ended meanwhile.
-      }
-    }
-  }
-  return { total: members.reduce((sum, p) => sum + p.cpu, 0), threads };
+  return { total: members.reduce((sum, p) => sum + p.cpu, 0), threads: threadCpu(members.map(({ pid }) => pid)) };
 }
 
 /**
@@ -278,10 +258,8 @@ async function cpuShares(browsers) {
   const after = browsers.map(({ profile, marker }) => cpuSeconds(profile, marker));
   const threads = new Map();
   after.forEach(({ threads: now }, index) => {
-    for (const [id, seconds] of now) {
-      const name = id.split("\0")[0];
-      const percent = ((seconds - (before[index].threads.get(id) ?? 0)) / elapsed / browsers.length) * 100;
-      threads.set(name, (threads.get(name) ?? 0) + percent);
+    for (const [name, seconds] of threadCpuBetween(before[index].threads, now)) {
+      threads.set(name, (threads.get(name) ?? 0) + (seconds / elapsed / browsers.length) * 100);
     }
   });
   return { shares: after.map(({ total }, index) => ((total - before[index].total) / elapsed) * 100), threads };
@@ -647,8 +625,8 @@ async function printMeshFigures() {
   console.log(`bare_webrtc_pair_join_to_first_audio_ms: ${bare.joinMs} ms`);
   console.log(`mesh_join_to_first_audio_ratio: ${(client.joinMs / Math.max(bare.joinMs, 1)).toFixed(2)} x`);
   console.log(`mesh_join_steps_ms: ${client.joinSteps}, first audio ${client.joinMs}`);
-  console.log(`mesh_first_join_of_a_page_to_first_audio_ms: ${client.firstJoinMs} ms (bare pair: ${bare.firstJoinMs} ms)`);
   console.log(`bare_webrtc_pair_join_steps_ms: ${bare.joinSteps}, first audio ${bare.joinMs}`);
+  console.log(`mesh_first_join_of_a_page_to_first_audio_ms: ${client.firstJoinMs} ms (bare pair: ${bare.firstJoinMs} ms)`);
   console.log(`mesh_four_person_audio_cpu_per_page_percent: ${mean(client.shares).toFixed(1)} %`);
   console.log(`mesh_four_person_bare_webrtc_cpu_per_page_percent: ${mean(bare.shares).toFixed(1)} %`);
   console.log(`mesh_four_person_client_overhead_percent: ${(mean(client.shares) - mean(bare.shares)).toFixed(1)} %`);

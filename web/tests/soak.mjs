@@ -144,13 +144,10 @@ async function main() {
   const voice = await startDevServer({ profile });
   const assets = await startAssetServer(voice.origin);
   const people = [];
-  let stop = false;
-  // Ends the background loops' waits at once when the run stops.
+  // Stops the background loops, and ends their waits at once.
   const stopping = new AbortController();
-  const halt = () => {
-    stop = true;
-    stopping.abort();
-  };
+  const halt = () => stopping.abort();
+  const stopped = () => stopping.signal.aborted;
   const pause = (ms) => sleep(ms, undefined, { signal: stopping.signal }).catch(() => undefined);
   const background = [];
   try {
@@ -166,7 +163,7 @@ async function main() {
     const loadTimer = setInterval(() => loads.push(loadavg()[0]), 10_000);
     background.push(new Promise((resolve) => {
       const check = setInterval(() => {
-        if (!stop) return;
+        if (!stopped()) return;
         clearInterval(check);
         clearInterval(loadTimer);
         resolve();
@@ -182,7 +179,7 @@ async function main() {
       background.push(
         (async () => {
           await sleep((index * CHAT_EVERY_MS) / people.length);
-          while (!stop) {
+          while (!stopped()) {
             const next = Date.now() + CHAT_EVERY_MS;
             try {
               const input = person.page.getByRole("textbox", { name: "Сообщение" });
@@ -193,7 +190,7 @@ async function main() {
                 counts.set(person.name, counts.get(person.name) + 1);
               }
             } catch (error) {
-              if (!stop) log(`${person.name} could not chat: ${error.message.split("\n")[0]}`);
+              if (!stopped()) log(`${person.name} could not chat: ${error.message.split("\n")[0]}`);
             }
             await pause(Math.max(0, next - Date.now()));
           }
@@ -207,9 +204,9 @@ async function main() {
     let lastAt = 0;
     background.push(
       (async () => {
-        while (!stop) {
+        while (!stopped()) {
           await pause(AUDIO_CHECK_EVERY_MS);
-          if (stop) break;
+          if (stopped()) break;
           const now = new Map();
           for (const person of people) {
             const bytes = await person.page.evaluate(inboundAudioBytes).catch(() => null);
@@ -257,9 +254,9 @@ async function main() {
     const sampleEvery = Math.max(60_000, (TOTAL_MS - WARM_UP_MS) / 30);
     background.push(
       (async () => {
-        while (!stop) {
+        while (!stopped()) {
           await pause(sampleEvery);
-          if (!stop) await sample().catch((error) => log(`no sample: ${error.message.split("\n")[0]}`));
+          if (!stopped()) await sample().catch((error) => log(`no sample: ${error.message.split("\n")[0]}`));
         }
       })(),
     );
