@@ -388,9 +388,11 @@ describe("mesh media", () => {
 
     await alex.page.getByRole("button", { name: "Отразить камеру" }).click();
     await alex.page.getByRole("button", { name: "Выключить отражение камеры" }).waitFor();
-    // The receiver may show the last plain frame until the new track's first key frame.
+    // The receiver may show the last plain frame until the new track's first key frame,
+    // and on a loaded machine a window of frames can still be mixed: looked at again
+    // until one window shows the flip (an unmirrored picture never does).
     let mirrored = await darkSides(viewers[0].page);
-    for (let attempt = 0; attempt < 4 && !movesOn(mirrored, "right", "left"); attempt += 1) mirrored = await darkSides(viewers[0].page);
+    for (let attempt = 0; attempt < 8 && !movesOn(mirrored, "right", "left"); attempt += 1) mirrored = await darkSides(viewers[0].page);
     assert.ok(movesOn(mirrored, "right", "left"), `mirrored picture ${JSON.stringify(mirrored)}`);
     // The new (canvas) track got the limits too.
     await cameraBitratesAre(4_000_000);
