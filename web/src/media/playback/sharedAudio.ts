@@ -19,10 +19,13 @@ function resume(): void {
   if (context?.state === "suspended") context.resume().catch(() => undefined);
 }
 
-// Nothing is played through it, so the largest render buffer the system offers
-// suits it: the analysers read the same samples with fewer wake-ups.
+// Nothing is played through it, so a long render buffer suits it: the analysers
+// read the same samples with fewer wake-ups. It runs at the rate of what it
+// analyses (microphones and received voice arrive at 48 kHz), so no source is
+// resampled on the way in; on an output device at another rate only the silent
+// output is, once, instead of once per watched stream.
 function createAnalysisContext(): AudioContextLike {
-  return new AudioContext({ latencyHint: "playback" });
+  return new AudioContext({ latencyHint: "playback", sampleRate: 48000 });
 }
 
 /** Takes the shared context; throws when the browser offers none. */
