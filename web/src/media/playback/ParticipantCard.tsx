@@ -128,7 +128,7 @@ export const ParticipantCard = memo(function ParticipantCard({
       ))}
 
       <span
-        className={`avatar${hasVideo || expectsVideo ? "" : " avatar-large"}${speaking ? " is-speaking" : ""}`}
+        className={hasVideo || expectsVideo ? "avatar" : "avatar avatar-large"}
         title={speaking ? `${name} говорит` : undefined}
         aria-hidden="true"
       >
@@ -146,14 +146,14 @@ export const ParticipantCard = memo(function ParticipantCard({
           </span>
         ) : (
           // Speaking turns on and off several times a second: both labels stay in
-          // the document, one over the other, and only which one is visible
-          // changes, so a change repaints the label without building an icon or
-          // laying out the card again.
+          // the document, one over the other, and the card's data-speaking alone
+          // picks the visible one (as it draws the avatar's ring), so a change
+          // sets one attribute and the tooltip, builds no icon and lays out nothing.
           <span className="participant-state-swap">
-            <span className="participant-state-option" data-shown={speaking}>
+            <span className="participant-state-option" data-state="speaking">
               <AudioLines aria-hidden="true" size={14} /> Говорит
             </span>
-            <span className="participant-state-option" data-shown={!speaking}>
+            <span className="participant-state-option" data-state="idle">
               <Mic aria-hidden="true" size={14} /> На связи
             </span>
           </span>
