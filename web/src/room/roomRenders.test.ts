@@ -226,11 +226,18 @@ describe("changes elsewhere render no chat row", () => {
     expect(card.textContent).toContain("Микрофон выключен");
   });
 
-  test("someone starting to speak renders no chat row and marks their card", () => {
+  test("someone starting and stopping to speak renders nothing and marks their card and avatar", () => {
     expect(counts.speaking.length).toBeGreaterThan(0);
-    expect(rowsRenderedBy(() => counts.speaking[0]!(true))).toBe(0);
     const self = container.findAll((element) => element.getAttribute("data-participant-id") === "me")[0]!;
+    const avatar = self.findAll((element) => String(element.getAttribute("class")).startsWith("avatar"))[0]!;
+    counts.avatars.length = 0;
+    expect(rowsRenderedBy(() => counts.speaking[0]!(true))).toBe(0);
     expect(self.getAttribute("data-speaking")).toBe("true");
+    expect(avatar.getAttribute("title")).toBe("Алекс говорит");
+    expect(rowsRenderedBy(() => counts.speaking[0]!(false))).toBe(0);
+    expect(self.getAttribute("data-speaking")).toBe("false");
+    expect(avatar.getAttribute("title")).toBeNull();
+    expect(counts.avatars).toEqual([]);
   });
 });
 

@@ -3,7 +3,7 @@ import Mic from "lucide-react/dist/esm/icons/mic.js";
 import MicOff from "lucide-react/dist/esm/icons/mic-off.js";
 import Volume2 from "lucide-react/dist/esm/icons/volume-2.js";
 import VolumeX from "lucide-react/dist/esm/icons/volume-x.js";
-import { memo, useEffect, useState } from "react";
+import { memo, useEffect, useRef } from "react";
 import { AudioPlayer } from "./AudioPlayer";
 import { PendingVideo } from "./PendingVideo";
 import { screenAudioOf, voiceVolumeOf, type PlaybackPreferences } from "./playbackPreferences";
@@ -30,14 +30,27 @@ export interface CardActions {
   incomingVideo?: IncomingVideoView | undefined;
 }
 
-function useSpeaking(stream: MediaStream | null, enabled: boolean): boolean {
-  const [speaking, setSpeaking] = useState(false);
+/**
+ * Marks the card while the person speaks: the card's data-speaking (which draws
+ * the avatar's ring and picks the state label) and the avatar's tooltip.
+ * Speaking turns on and off several times a second, so the detector writes
+ * these two attributes itself instead of rendering the card; the card's markup
+ * leaves both to it.
+ */
+function useSpeakingMarks(stream: MediaStream | null, enabled: boolean, name: string) {
+  const card = useRef<HTMLLIElement>(null);
+  const avatar = useRef<HTMLSpanElement>(null);
   useEffect(() => {
-    setSpeaking(false);
+    const show = (speaking: boolean) => {
+      card.current?.setAttribute("data-speaking", speaking ? "true" : "false");
+      if (speaking) avatar.current?.setAttribute("title", `${name} говорит`);
+      else avatar.current?.removeAttribute("title");
+    };
+    show(false);
     if (!stream || !enabled) return;
-    return watchSpeaking(stream, setSpeaking);
-  }, [stream, enabled]);
-  return speaking;
+    return watchSpeaking(stream, show);
+  }, [stream, enabled, name]);
+  return { card, avatar };
 }
 
 function liveAudio(stream: MediaStream | null): boolean {
@@ -75,7 +88,7 @@ export const ParticipantCard = memo(function ParticipantCard({
   const hasVideo = camera !== null || screen !== null || extra.length > 0;
   const expectsVideo = !isSelf && (participant.camera || participant.sharing);
   const voice = isSelf ? microphone : (remote?.audio ?? null);
-  const speaking = useSpeaking(voice, !participant.muted);
+  const speakingMarks = useSpeakingMarks(voice, !participant.muted, name);
   const voiceVolume = voiceVolumeOf(preferences, name);
   const screenPreference = screenAudioOf(preferences, name);
   const screenSound = !isSelf && participant.sharing && participant.screenAudio ? (remote?.screenAudio ?? null) : null;
@@ -86,7 +99,7 @@ export const ParticipantCard = memo(function ParticipantCard({
     <li
       className={hasVideo ? "participant-card has-video" : "participant-card"}
       data-participant-id={id}
-      data-speaking={speaking ? "true" : "false"}
+      ref={speakingMarks.card}
     >
       {screen ? (
         <VideoViewer
@@ -129,7 +142,7 @@ export const ParticipantCard = memo(function ParticipantCard({
 
       <span
         className={hasVideo || expectsVideo ? "avatar" : "avatar avatar-large"}
-        title={speaking ? `${name} говорит` : undefined}
+        ref={speakingMarks.avatar}
         aria-hidden="true"
       >
         {avatarLetter(name)}
@@ -145,10 +158,9 @@ export const ParticipantCard = memo(function ParticipantCard({
             <MicOff aria-hidden="true" size={14} /> Микрофон выключен
           </span>
         ) : (
-          // Speaking turns on and off several times a second: both labels stay in
-          // the document, one over the other, and the card's data-speaking alone
-          // picks the visible one (as it draws the avatar's ring), so a change
-          // sets one attribute and the tooltip, builds no icon and lays out nothing.
+          // Both labels stay in the document, one over the other; the card's
+          // data-speaking picks the visible one, so a change builds no icon and
+          // lays out nothing.
           <span className="participant-state-swap">
             <span className="participant-state-option" data-state="speaking">
               <AudioLines aria-hidden="true" size={14} /> Говорит
