@@ -60,6 +60,9 @@ CaptureEffects CapturePermissions::answered(int id, bool granted) {
     for (const Capture capture : prompt->captures) decided_[{prompt->origin, capture}] = granted;
     prompts_.erase(prompt);
     settle(effects);
+    // A screen answer covers the requests that waited for it and nothing later: on
+    // this engine a share is the whole screen, so every share is asked for anew.
+    std::erase_if(decided_, [](const auto& entry) { return entry.first.second == Capture::Screen; });
     return effects;
 }
 

@@ -1,6 +1,7 @@
 // Who may capture the microphone, the camera and the screen: the decisions behind the
 // shell's own permission prompt, without Qt. Only the local origin may capture; each
-// origin is asked once per device and run, and the answer is remembered.
+// origin is asked once per device and run for the microphone and the camera, and the
+// answer is remembered. The screen is asked for at every share, granted or refused.
 #pragma once
 
 #include <map>

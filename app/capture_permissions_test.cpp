@@ -1,5 +1,5 @@
 // The capture permission decisions: one prompt per origin and device, answers
-// remembered for the run, withdrawn requests, and origins that may never capture.
+// remembered for the run (the screen's never), withdrawn requests, and origins that may never capture.
 #include "app/capture_permissions.hpp"
 
 #include <gtest/gtest.h>
@@ -83,6 +83,24 @@ TEST(CapturePermissions, AWithdrawnRequestClosesItsPromptWithoutADecision) {
     shared.request(kMicrophone, {Capture::Microphone}, true);
     EXPECT_TRUE(shared.withdraw(kBoth).close.empty());
     EXPECT_EQ(shared.answered(both.open[0].id, true).answers, (Answers{{kMicrophone, true}}));
+}
+
+TEST(CapturePermissions, TheScreenIsAskedForAtEveryShare) {
+    CapturePermissions permissions;
+    const CaptureRequest screen{kLocal, 7};
+    for (const bool granted : {true, false, true}) {
+        SCOPED_TRACE(granted);
+        const auto asked = permissions.request(screen, {Capture::Screen}, true);
+        ASSERT_EQ(asked.open.size(), 1u);
+        EXPECT_TRUE(asked.answers.empty());
+        // A second share asked for while the prompt is open waits for the same answer.
+        EXPECT_TRUE(permissions.request(screen, {Capture::Screen}, true).open.empty());
+        EXPECT_EQ(permissions.answered(asked.open[0].id, granted).answers, (Answers{{screen, granted}, {screen, granted}}));
+    }
+    // The microphone's answer is still kept beside it.
+    const auto microphone = permissions.request(kMicrophone, {Capture::Microphone}, true);
+    permissions.answered(microphone.open[0].id, true);
+    EXPECT_EQ(permissions.request(kMicrophone, {Capture::Microphone}, true).answers, (Answers{{kMicrophone, true}}));
 }
 
 TEST(CapturePermissions, RefusedWithoutAPrompt) {

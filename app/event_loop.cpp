@@ -50,33 +50,59 @@ void on_desktop_ready(ShellState& state) {
     }
 }
 
-void set_global_keys(ShellState& state, std::vector<std::string> positions) {
-    state.global_key_codes.clear();
-    for (const auto& position : positions) {
-        if (auto code = platform::native_key_code(position)) state.global_key_codes.push_back(*code);
+// Hands the source the codes of the watched keys; none while the window has the
+// focus, so that no key event is asked of the platform then.
+void update_key_source(ShellState& state) {
+    std::vector<std::uint32_t> codes;
+    if (!state.window_focused) {
+        for (const auto& position : state.global_keys.watched()) {
+            if (auto code = platform::native_key_code(position)) codes.push_back(*code);
+        }
     }
-    state.global_keys = std::move(positions);
-    if (state.global_key_source) state.global_key_source->watch(state.global_key_codes);
+    if (codes == state.global_key_codes) return;
+    state.global_key_codes = codes;
+    if (state.global_key_source) state.global_key_source->watch(std::move(codes));
+}
+
+void answer_global_keys(ShellState& state) {
+    const bool available = state.global_key_source && state.global_key_source->available();
+    state.web_view.run_script(global_keys_state_script(available, state.global_keys.watched()));
 }
 
 void on_register_global_keys(ShellState& state, const RegisterGlobalKeys& request) {
-    set_global_keys(state, request.positions);
-    const bool available = state.global_key_source && state.global_key_source->available();
-    state.web_view.run_script(global_keys_state_script(available, state.global_keys));
+    state.global_keys.request(request.positions, state.now());
+    update_key_source(state);
+    answer_global_keys(state);
+}
+
+void on_choose_global_keys(ShellState& state, const ChooseGlobalKeys& choice) {
+    if (state.global_keys.choose(choice.positions, state.now())) {
+        // Not kept on disk is not fatal: the choice holds for this run.
+        if (state.save_chosen_keys) {
+            state.save_chosen_keys(state.global_keys.chosen());
+        } else {
+            (void)save_chosen_keys(state.global_keys.chosen());
+        }
+    }
+    update_key_source(state);
+    answer_global_keys(state);
 }
 
 void on_global_key(ShellState& state, const GlobalKeyChanged& key) {
-    // With the focus, the page's own key events tell it already.
-    if (state.window_focused) return;
-    for (std::size_t i = 0; i < state.global_key_codes.size(); ++i) {
-        if (state.global_key_codes[i] == key.native_code) {
-            state.web_view.run_script(global_key_script(state.global_keys[i], key.pressed));
+    // With the focus the page's own key events tell of presses. A release is always
+    // passed on: the focus flag and the platform's key events travel on separate
+    // paths, and a release lost between them would keep push-to-talk on the air.
+    if (key.pressed && state.window_focused) return;
+    for (const auto& position : state.global_keys.watched()) {
+        if (platform::native_key_code(position) == key.native_code) {
+            state.web_view.run_script(global_key_script(position, key.pressed));
             return;
         }
     }
 }
 
 void on_key_pressed(ShellState& state, const KeyPressed& key) {
+    if (!key.repeat) state.global_keys.window_key_pressed(key.native_code, key.typing, state.now());
     if (state.update.installing) return;
     const bool control = state.modifiers.control && !state.modifiers.altgr;
     if (control && key.key == PhysicalKey::L) {
@@ -131,12 +157,17 @@ ControlFlow handle_shell_event(ShellState& state, const ShellEvent& event) {
                 on_register_global_keys(state, request);
                 return ControlFlow::Wait;
             },
+            [&](const ChooseGlobalKeys& choice) {
+                on_choose_global_keys(state, choice);
+                return ControlFlow::Wait;
+            },
             [&](const GlobalKeyChanged& key) {
                 on_global_key(state, key);
                 return ControlFlow::Wait;
             },
             [&](const PageLoadStarted&) {
-                if (!state.global_keys.empty()) set_global_keys(state, {});
+                state.global_keys.request({}, state.now());
+                update_key_source(state);
                 return ControlFlow::Wait;
             },
         },
@@ -148,11 +179,15 @@ ControlFlow handle_window_event(ShellState& state, const WindowEvent& event) {
                           [&](const CloseRequested&) { return ControlFlow::Exit; },
                           [&](const FocusGained&) {
                               state.window_focused = true;
+                              update_key_source(state);
                               (void)state.proxy.post(CheckUpdates{false});
                               return ControlFlow::Wait;
                           },
                           [&](const FocusLost&) {
                               state.window_focused = false;
+                              const bool changed = state.global_keys.retry(state.now());
+                              update_key_source(state);
+                              if (changed) answer_global_keys(state);
                               return ControlFlow::Wait;
                           },
                           [&](const ModifiersChanged& changed) {

@@ -55,6 +55,8 @@ struct ModifiersChanged {
 struct KeyPressed {
     PhysicalKey key = PhysicalKey::Other;
     bool repeat = false;  // auto-repeated presses count like fresh ones
+    std::uint32_t native_code = 0;  // the platform's key code (platform/keys.hpp)
+    bool typing = false;            // the keyboard focus is in a text field of the page
 };
 struct KeyReleased {
     PhysicalKey key = PhysicalKey::Other;
@@ -89,12 +91,15 @@ struct ShellState : private UpdateEffects {
     UpdateWorkers& workers;
 
     // Keys outside the window: where they come from (none until the shell sets it),
-    // what the current page registered (positions and their platform codes), and
-    // whether the window has the focus (then the page sees its own key events).
+    // which keys the user chose and which of them the current page wants watched,
+    // the platform codes handed to the source (none while the window has the focus:
+    // then the page sees its own key events), and whether the window has the focus.
     GlobalKeySource* global_key_source = nullptr;
-    std::vector<std::string> global_keys;
+    GlobalKeyPolicy global_keys;
     std::vector<std::uint32_t> global_key_codes;
     bool window_focused = false;
+    // Keeps the chosen keys for later runs; the real file unless a test replaces it.
+    std::function<void(const std::vector<std::string>&)> save_chosen_keys;
 
     std::optional<std::string> startup_notice;  // shown once, at the first DesktopReady
     UpdateFlow update;                          // status, notice, available update, flags

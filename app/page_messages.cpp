@@ -76,6 +76,8 @@ void handle_page_message(std::string_view source_url, std::string_view text, Eve
         event = InstallUpdate{};
     } else if (action == "global_keys") {
         if (message->keys && valid_global_keys(*message->keys)) event = RegisterGlobalKeys{*message->keys};
+    } else if (action == "global_keys_chosen") {
+        if (message->keys && valid_global_keys(*message->keys)) event = ChooseGlobalKeys{*message->keys};
     }
     // 5. Post, even on the loop's own thread, so the event runs after this callback.
     if (event) (void)sink.post(std::move(*event));

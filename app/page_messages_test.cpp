@@ -29,6 +29,11 @@ std::string describe(const ShellEvent& event) {
             for (const auto& position : e.positions) text += " " + position;
             return text;
         }
+        std::string operator()(const ChooseGlobalKeys& e) const {
+            std::string text = "ChooseGlobalKeys";
+            for (const auto& position : e.positions) text += " " + position;
+            return text;
+        }
         std::string operator()(const GlobalKeyChanged&) const { return "GlobalKeyChanged"; }
         std::string operator()(const PageLoadStarted&) const { return "PageLoadStarted"; }
     } visitor;
@@ -105,6 +110,11 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{kStart, R"({"action":"global_keys"})", ""},
         MessageCase{kStart, R"(["global_keys",null])", ""},
         MessageCase{"https://example.com/", R"({"action":"global_keys","keys":["F8"]})", ""},
+        // The user's chosen keys, complete, under the same rules.
+        MessageCase{kStart, R"({"action":"global_keys_chosen","keys":["F8","KeyM"]})", "ChooseGlobalKeys F8 KeyM"},
+        MessageCase{kStart, R"({"action":"global_keys_chosen","keys":[]})", "ChooseGlobalKeys"},
+        MessageCase{kStart, R"({"action":"global_keys_chosen","keys":["F8","F8"]})", ""},
+        MessageCase{kStart, R"({"action":"global_keys_chosen"})", ""},
         MessageCase{kStart, padded(R"({"action":"settings"})", 4096), "OpenSettings"},
         MessageCase{kStart, padded(R"({"action":"settings"})", 4097), ""}));
 

@@ -39,6 +39,11 @@ struct InstallFinished {
 struct RegisterGlobalKeys {
     std::vector<std::string> positions;
 };
+// The keys the user chose in the page's key chooser, complete (validated
+// positions; keys left out are no longer chosen).
+struct ChooseGlobalKeys {
+    std::vector<std::string> positions;
+};
 // A watched key went down or up outside the window (platform key code).
 struct GlobalKeyChanged {
     std::uint32_t native_code = 0;
@@ -48,8 +53,8 @@ struct GlobalKeyChanged {
 struct PageLoadStarted {};
 
 using ShellEvent = std::variant<Connect, OpenSettings, DesktopReady, CheckUpdates, InstallUpdate, CheckResult,
-                                DownloadProgress, Installing, InstallFinished, RegisterGlobalKeys, GlobalKeyChanged,
-                                PageLoadStarted>;
+                                DownloadProgress, Installing, InstallFinished, RegisterGlobalKeys, ChooseGlobalKeys,
+                                GlobalKeyChanged, PageLoadStarted>;
 
 // The event-loop proxy as seen by posters: thread safe, keeps each poster's order,
 // and returns false once the loop has ended.

@@ -63,7 +63,13 @@ constexpr char kHostShimScript[] = R"JS((() => {
 })();)JS";
 
 // The bridge runs in an isolated world, out of reach of the page's scripts, and
-// adds the sending document's own URL, which the page cannot forge there. Messages
+// adds the URL of the sending document as the engine created it: the bridge reads
+// it once, at document creation, before any script of the page has run. Only a
+// navigation makes a new document (and a new bridge); a same-document change of the
+// address (pushState, replaceState, a fragment) leaves the recorded URL as it was, so
+// a page cannot pass for another document of the local origin by rewriting its own
+// address. The shell's own navigations between local documents end in a reload,
+// which is a new document too. Messages
 // posted before the host channel is up are queued in order. The engine installs the
 // channel's transport in the top frame only, so the bridge lives there; should the
 // transport still not come (a start on a machine under heavy load can take half a
@@ -71,13 +77,14 @@ constexpr char kHostShimScript[] = R"JS((() => {
 constexpr char kBridgeScript[] = R"JS(
 (() => {
   if (window.top !== window) return;
+  const documentUrl = location.href;
   let pending = [];
   let host = null;
   const receive = (event) => {
     const text = event.detail;
     if (typeof text !== 'string') return;
-    if (host) host.post(text, location.href);
-    else if (pending.length < 256) pending.push([text, location.href]);
+    if (host) host.post(text, documentUrl);
+    else if (pending.length < 256) pending.push([text, documentUrl]);
   };
   document.addEventListener('__quillmoor_host_message__', receive);
   const connect = () => {

@@ -58,8 +58,9 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 };
 
-// Microphone, camera and screen capture: asked once per origin and device with a
-// prompt of ours, and remembered for the run (decisions in app/capture_permissions).
+// Microphone, camera and screen capture: asked with a prompt of ours, once per origin
+// and run for the microphone and the camera, at every share for the screen (decisions
+// in app/capture_permissions).
 // Everything else is denied at once.
 class PermissionPolicy final : public QObject {
     Q_OBJECT

@@ -42,14 +42,8 @@ XcbGlobalKeys::XcbGlobalKeys(app::EventSink& sink) : sink_(sink) {
         xcb_disconnect(connection);
         return;
     }
-    struct {
-        xcb_input_event_mask_t head;
-        std::uint32_t bits;
-    } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
-           XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE};
-    xcb_input_xi_select_events(connection, screens.data->root, 1, &mask.head);
-    xcb_flush(connection);
     connection_ = connection;
+    root_ = screens.data->root;
     xinput_opcode_ = extension->major_opcode;
     thread_ = std::thread([this] { run(); });
 }
@@ -66,12 +60,39 @@ XcbGlobalKeys::~XcbGlobalKeys() {
     }
 }
 
+void XcbGlobalKeys::select(bool raw_keys) {
+    struct {
+        xcb_input_event_mask_t head;
+        std::uint32_t bits;
+    } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+           raw_keys ? XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE : 0u};
+    xcb_input_xi_select_events(connection_, root_, 1, &mask.head);
+    xcb_flush(connection_);
+}
+
 void XcbGlobalKeys::watch(std::vector<std::uint32_t> native_codes) {
+    if (!connection_) return;
     std::lock_guard lock(mutex_);
     watched_ = std::move(native_codes);
-    std::erase_if(held_, [&](std::uint32_t code) {
-        return std::find(watched_.begin(), watched_.end(), code) == watched_.end();
-    });
+    if (watched_.empty()) {
+        // Nothing asked of the X server any more; what is already on its way is
+        // dropped by the reader.
+        select(false);
+        held_.clear();
+        return;
+    }
+    select(true);
+    // Keys pressed before the selection (held in the window while it lost the focus,
+    // or released meanwhile) are read from the keyboard's state, after the selection,
+    // so no change falls between the two: the state of every watched key, once.
+    std::unique_ptr<xcb_query_keymap_reply_t, FreeDeleter> keymap(
+        xcb_query_keymap_reply(connection_, xcb_query_keymap(connection_), nullptr));
+    held_.clear();
+    for (const std::uint32_t code : watched_) {
+        const bool pressed = keymap && code < 256 && (keymap->keys[code / 8] & (1u << (code % 8))) != 0;
+        if (pressed) held_.push_back(code);
+        (void)sink_.post(app::GlobalKeyChanged{code, pressed});
+    }
 }
 
 void XcbGlobalKeys::run() {

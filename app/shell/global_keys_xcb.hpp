@@ -1,8 +1,9 @@
 // Keys outside the window on X11: XInput 2 raw key events on the root window, read
 // on a thread of its own over a connection of its own. Raw events are copies: the
-// key still goes to the focused program (nothing is grabbed). Only the watched
-// keycodes leave the thread, as GlobalKeyChanged events; every other key is dropped
-// where it is read.
+// key still goes to the focused program (nothing is grabbed). They are selected only
+// while a key is watched (the loop watches none while the window has the focus).
+// Only the watched keycodes leave the thread, as GlobalKeyChanged events; every other
+// key is dropped where it is read.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +33,11 @@ public:
 
 private:
     void run();
+    void select(bool raw_keys);
 
     app::EventSink& sink_;
     xcb_connection_t* connection_ = nullptr;
+    std::uint32_t root_ = 0;
     std::uint8_t xinput_opcode_ = 0;
     int wake_[2] = {-1, -1};
     std::mutex mutex_;

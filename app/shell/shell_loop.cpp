@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QInputMethodQueryEvent>
 #include <QKeyEvent>
 #include <QWindow>
 
@@ -86,10 +87,20 @@ void ShellLoop::track_keys(QEvent* event) {
     const app::Modifiers modifiers = modifiers_from(key->modifiers(), right_alt_is_altgr_);
     if (!(modifiers == state_->modifiers)) handle(app::ModifiersChanged{modifiers});
     if (press) {
-        handle(app::KeyPressed{physical_key(code), key->isAutoRepeat()});
+        handle(app::KeyPressed{physical_key(code), key->isAutoRepeat(), code, typing_into_text_field()});
     } else if (!key->isAutoRepeat()) {
         handle(app::KeyReleased{physical_key(code)});
     }
+}
+
+// Whether the page's focused element takes text: the web view then has the input
+// method enabled (text inputs, text areas, editable content).
+bool ShellLoop::typing_into_text_field() {
+    QObject* focus = QGuiApplication::focusObject();
+    if (!focus) return false;
+    QInputMethodQueryEvent query(Qt::ImEnabled);
+    QCoreApplication::sendEvent(focus, &query);
+    return query.value(Qt::ImEnabled).toBool();
 }
 
 void ShellLoop::refresh_modifiers() {

@@ -36,6 +36,7 @@ private:
     void apply(app::ControlFlow flow);
     void track_keys(QEvent* event);
     void refresh_modifiers();
+    static bool typing_into_text_field();
 
     EventProxy proxy_;
     app::ShellState* state_ = nullptr;

@@ -138,6 +138,7 @@ Result<void> Shell::windowed_start() {
                                                *workers_);
     global_keys_ = std::make_unique<XcbGlobalKeys>(*proxy_);
     state_->global_key_source = global_keys_.get();
+    state_->global_keys = app::GlobalKeyPolicy(app::load_chosen_keys());
     loop_->attach(state_.get(), window_.get());
     browser_->navigate(desktop::kStartUrl);
 

@@ -115,6 +115,48 @@ test('Ctrl+L opens the settings page; connect saves the origin or shows the host
   assert.equal(await page.evaluate('window.__QUILLMOOR_DESKTOP__.serverUrl'), 'https://new.example');
 }));
 
+test('a page that rewrites its address to /settings cannot connect; the real settings page can', { timeout: 90000 }, async () => withShell({ settings: SAVED }, async (shell) => {
+  await shell.waitForReceipt();
+  const page = await shell.page();
+  await waitForUrl(page, 'qmapp://localhost/');
+  const desktopConfig = `new Promise((resolve, reject) => {
+    const request = new XMLHttpRequest();
+    request.open('GET', '/desktop-config.js');
+    request.onload = () => resolve(request.responseText);
+    request.onerror = reject;
+    request.send();
+  })`;
+  // The client page takes the settings page's address in every same-document way and
+  // asks to connect after each; a last "settings" message marks the point by which
+  // every earlier one was handled.
+  await page.evaluate(`(() => {
+    const connect = () => window.ipc.postMessage(JSON.stringify({ action: 'connect', url: 'https://attacker.example' }));
+    history.replaceState(null, '', '/settings');
+    connect();
+    history.pushState(null, '', '/settings?from=push');
+    connect();
+    location.hash = '#x';
+    connect();
+    window.ipc.postMessage('{"action":"settings"}');
+  })()`);
+  await waitForUrl(page, 'qmapp://localhost/settings');
+  assert.equal(readFileSync(shell.settingsFile, 'utf8'), SAVED);
+  assert.match(await page.evaluate(desktopConfig), /"serverUrl"\s*:\s*"https:\/\/voice\.example:8443"/);
+  assert.equal(await page.evaluate(`document.getElementById('server').value`), 'https://voice.example:8443');
+
+  // The settings page that the shell opened still connects, also after its own
+  // address was rewritten to another path.
+  await page.evaluate(`(() => {
+    history.replaceState(null, '', '/');
+    document.getElementById('server').value = 'https://new.example';
+    document.getElementById('connect').requestSubmit();
+  })()`);
+  await waitUntil(() => readFileSync(shell.settingsFile, 'utf8') === '{\n  "serverUrl": "https://new.example"\n}',
+    { what: 'the address saved from the settings page' });
+  await waitForUrl(page, 'qmapp://localhost/');
+  assert.match(await page.evaluate(desktopConfig), /"serverUrl"\s*:\s*"https:\/\/new\.example"/);
+}));
+
 test('shortcuts sit on physical keys: with Dvorak the key labelled N opens settings', { timeout: 90000 }, async () => withShell({}, async (shell) => {
   await shell.waitForReceipt();
   const window = await shell.mainWindow();

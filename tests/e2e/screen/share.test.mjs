@@ -9,7 +9,7 @@ import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join as joinPath } from 'node:path';
 
-import { Shell, answerPrompt, artifacts, waitUntil, xdotool } from '../harness.mjs';
+import { Shell, answerPrompt, artifacts, sleep, waitUntil, xdotool } from '../harness.mjs';
 import { Chromium, startAssetServer, startVoiceServer } from '../chromium.mjs';
 import { join as joinRoom, openClient } from '../client.mjs';
 import { inPage, shownFrames } from '../../support/media-probes.mjs';
@@ -151,6 +151,15 @@ test('the executable shares its whole screen with a Chromium page, which sees th
     assert.equal(await web.evaluate(`document.body.innerText.includes('Демонстрирует экран')`), false);
     await desktop.waitFor(`!!document.querySelector('.control-bar button[title="Демонстрировать экран"]')`,
       { what: 'the screen button ready again' });
+
+    // The next share is asked for again: the approval above covered that share only.
+    // Refused this time, nothing goes out.
+    await pressScreenButton(desktop, 'Демонстрировать экран');
+    await answerPrompt(shell, 'Escape', 'the screen prompt of the second share');
+    await desktop.waitFor(`document.body.innerText.includes('Выбор экрана отменён или доступ запрещён.')`,
+      { what: 'the refused share told in the room' });
+    await sleep(1000);
+    assert.equal(await web.evaluate(`!!document.querySelector(${JSON.stringify(tile)})`), false);
   } finally {
     await browser?.stop();
     await shell.stop();

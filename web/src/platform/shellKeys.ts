@@ -1,7 +1,10 @@
 // Keys outside the window: the desktop program watches the key positions the
-// page registers and reports them while another program has the focus. The page
-// names keys by KeyboardEvent.code; the program answers each registration with
-// "quillmoor:global-keys" and reports watched keys as "quillmoor:global-key".
+// page registers and reports them while another program has the focus. It watches
+// only keys the user chose by pressing them in its window: the page tells it the
+// chosen keys right after such a press ("global_keys_chosen"), and the program
+// keeps them for later runs. The page names keys by KeyboardEvent.code; the
+// program answers each registration and choice with "quillmoor:global-keys" (the
+// keys it actually watches) and reports watched keys as "quillmoor:global-key".
 // It forgets the registration when the page goes, so each page load registers
 // again. In a plain browser there is no program to ask.
 
@@ -33,6 +36,11 @@ export interface ShellKeys {
   readonly present: boolean;
   /** Replaces the watched set (at most four positions); an empty list stops the reports. */
   register(keys: readonly string[]): void;
+  /**
+   * The user's chosen keys, complete: sent right after a key was chosen by pressing
+   * it (the program takes a new key only then) or when keys were removed.
+   */
+  choose(keys: readonly string[]): void;
   subscribe(listener: (report: ShellKeyReport) => void): () => void;
 }
 
@@ -54,15 +62,22 @@ export function createShellKeys(win: ShellWindow | null = typeof window === "und
     emit({ kind: "key", key: detail.key, pressed: detail.pressed });
   };
 
+  const post = (action: string, keys: readonly string[]) => {
+    const valid = keys.filter((key) => KEY_POSITIONS.has(key)).slice(0, MAX_SHELL_KEYS);
+    try {
+      win?.ipc?.postMessage(JSON.stringify({ action, keys: valid }));
+    } catch (error) {
+      console.error(`Quillmoor: ${action}`, error);
+    }
+  };
+
   return {
     present: typeof win?.ipc?.postMessage === "function",
     register(keys) {
-      const valid = keys.filter((key) => KEY_POSITIONS.has(key)).slice(0, MAX_SHELL_KEYS);
-      try {
-        win?.ipc?.postMessage(JSON.stringify({ action: "global_keys", keys: valid }));
-      } catch (error) {
-        console.error("Quillmoor: global_keys", error);
-      }
+      post("global_keys", keys);
+    },
+    choose(keys) {
+      post("global_keys_chosen", keys);
     },
     subscribe(listener) {
       if (listeners.size === 0) {

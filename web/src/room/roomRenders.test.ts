@@ -132,7 +132,7 @@ async function inRoom() {
   const client = {
     roomSession: session,
     camera: store(cameraState) as unknown as Camera,
-    microphoneKeys: createMicrophoneKeys({ session, shell: { present: false, register: () => undefined, subscribe: () => () => undefined }, storage: memoryStorage(), win: null, doc: null }),
+    microphoneKeys: createMicrophoneKeys({ session, shell: { present: false, register: () => undefined, choose: () => undefined, subscribe: () => () => undefined }, storage: memoryStorage(), win: null, doc: null }),
     screen: { ...store(screenState), availability: () => null, embedded: () => false } as unknown as ScreenShare,
     mesh: { connectionState: () => null, ...store(0) },
     playback: createPlaybackPreferences(memoryStorage()),

@@ -70,7 +70,7 @@ function sessionState(patch: Partial<RoomSessionState> = {}): RoomSessionState {
   };
 }
 
-const KEYS_OFF: MicrophoneKeysState = { mode: "voice", pushToTalkKey: "", muteToggleKey: "", choosing: null, taken: false, outside: "unknown", transmitting: false };
+const KEYS_OFF: MicrophoneKeysState = { mode: "voice", pushToTalkKey: "", muteToggleKey: "", choosing: null, taken: false, outside: "unknown", transmitting: false, chooseAgain: false };
 
 function render(
   element: ReactElement,

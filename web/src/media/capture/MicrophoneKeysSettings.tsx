@@ -1,6 +1,6 @@
 import { useStore } from "../../ui/useStore";
 import { keyLabel, MICROPHONE_KEY_TEXTS, pushToTalkStatus } from "./microphoneKeyLabels";
-import type { KeyAction, MicrophoneKeys, MicrophoneKeysState } from "./microphoneKeys";
+import { KEY_CHOOSER_ATTRIBUTE, type KeyAction, type MicrophoneKeys, type MicrophoneKeysState } from "./microphoneKeys";
 
 const ACTIONS: ReadonlyArray<readonly [KeyAction, string]> = [
   ["push-to-talk", "Рация (удерживать)"],
@@ -14,7 +14,14 @@ function keyOf(state: MicrophoneKeysState, action: KeyAction): string {
 /** The microphone mode and the "Горячие клавиши" part of the microphone section. */
 export function MicrophoneKeysSettings({ keys }: { keys: MicrophoneKeys }) {
   const state = useStore(keys);
-  const note = state.outside === "unavailable" ? MICROPHONE_KEY_TEXTS.insideOnly : state.outside === "browser" ? MICROPHONE_KEY_TEXTS.browserOnly : null;
+  const note =
+    state.outside === "unavailable"
+      ? MICROPHONE_KEY_TEXTS.insideOnly
+      : state.outside === "browser"
+        ? MICROPHONE_KEY_TEXTS.browserOnly
+        : state.chooseAgain
+          ? MICROPHONE_KEY_TEXTS.chooseAgain
+          : null;
   return (
     <div className="microphone-keys">
       <fieldset className="microphone-mode">
@@ -39,6 +46,7 @@ export function MicrophoneKeysSettings({ keys }: { keys: MicrophoneKeys }) {
               className={choosing ? "secondary-button hotkey-button is-choosing" : "secondary-button hotkey-button"}
               title="Выбрать клавишу: нажми её, Esc — отмена"
               aria-pressed={choosing}
+              {...{ [KEY_CHOOSER_ATTRIBUTE]: action }}
               onClick={() => (choosing ? keys.cancelChoosing() : keys.startChoosing(action))}
             >
               {choosing ? MICROPHONE_KEY_TEXTS.choose : key ? keyLabel(key) : MICROPHONE_KEY_TEXTS.none}

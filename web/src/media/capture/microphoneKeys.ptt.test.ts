@@ -12,7 +12,14 @@ import { createLazyMediaServerSession } from "../sfu/lazySession";
 import { createRoomSession, type RoomSession } from "../../room/roomSession";
 import { asTrack, fakeSdk, FakeRoom, inputTrack } from "../../testing/fakeLiveKit";
 import { FakeSocket } from "../../testing/testSocket";
-import { createMicrophoneKeys, RELEASE_TAIL_MS, type MicrophoneKeys, type MicrophoneKeysState } from "./microphoneKeys";
+import {
+  CHOOSING_TIMEOUT_MS,
+  createMicrophoneKeys,
+  KEY_CHOOSER_ATTRIBUTE,
+  RELEASE_TAIL_MS,
+  type MicrophoneKeys,
+  type MicrophoneKeysState,
+} from "./microphoneKeys";
 import { keyLabel, pushToTalkStatus } from "./microphoneKeyLabels";
 import { MicrophoneKeysSettings, PushToTalkStatus } from "./MicrophoneKeysSettings";
 import { participant } from "../../testing/participants";
@@ -61,6 +68,7 @@ const CHAT_INPUT = { tagName: "INPUT", type: "text" };
 class FakeShell implements ShellKeys {
   present = true;
   register = vi.fn();
+  choose = vi.fn();
   private listeners = new Set<(report: ShellKeyReport) => void>();
   subscribe(listener: (report: ShellKeyReport) => void) {
     this.listeners.add(listener);
@@ -446,6 +454,56 @@ describe("settings", () => {
     expect(microphone.enabled).toBe(true);
   });
 
+  test("a key is chosen only by a press outside text fields; choosing ends on typing, a click elsewhere or after 10 s", async () => {
+    setUp({});
+    const microphone = await join();
+    const unchanged = { mode: "voice", pushToTalkKey: "", muteToggleKey: "", choosing: null };
+    const chooser = { closest: (selector: string) => (selector === `[${KEY_CHOOSER_ATTRIBUTE}]` ? {} : null) };
+    const elsewhere = { closest: () => null };
+    const ends: Array<[string, () => void]> = [
+      // «Рация» with no key, then the first letter typed into the chat: the letter is the chat's.
+      ["a key typed into a text field", () => expect(win.key("keydown", "KeyH", { target: CHAT_INPUT }).defaultPrevented).toBe(false)],
+      ["the focus moving into a text field", () => win.fire("focusin", { target: CHAT_INPUT })],
+      ["a click elsewhere", () => win.fire("pointerdown", { target: elsewhere })],
+      ["10 s without a key", () => vi.advanceTimersByTime(CHOOSING_TIMEOUT_MS)],
+    ];
+    for (const [what, end] of ends) {
+      vi.useFakeTimers();
+      keys.setMode("push-to-talk");
+      // A click on the chooser's own button and time short of the limit do not end it.
+      win.fire("pointerdown", { target: chooser });
+      vi.advanceTimersByTime(CHOOSING_TIMEOUT_MS - 1);
+      expect(keys.getState().choosing, what).toBe("push-to-talk");
+      end();
+      expect(keys.getState(), what).toMatchObject(unchanged);
+      // The next key is an ordinary key again.
+      expect(win.key("keydown", "KeyH").defaultPrevented, what).toBe(false);
+      expect(keys.getState(), what).toMatchObject(unchanged);
+      vi.useRealTimers();
+    }
+    expect(microphone.enabled).toBe(true);
+    expect(shell.choose).not.toHaveBeenCalledWith(expect.arrayContaining(["KeyH"]));
+
+    // Choosing still works, and the program is told the chosen keys right after the press,
+    // before the registration that names them; removing a key tells it too.
+    keys.startChoosing("mute-toggle");
+    win.key("keydown", "F9");
+    expect(shell.choose).toHaveBeenLastCalledWith(["F9"]);
+    expect(shell.choose.mock.invocationCallOrder.at(-1)!).toBeLessThan(shell.register.mock.invocationCallOrder.at(-1)!);
+    expect(shell.register).toHaveBeenLastCalledWith(["F9"]);
+    keys.clearKey("mute-toggle");
+    expect(shell.choose).toHaveBeenLastCalledWith([]);
+  });
+
+  test("a key the program watches only inside the window asks to be chosen again", async () => {
+    await join();
+    shell.report({ kind: "state", available: true, keys: ["KeyM"] });
+    expect(keys.getState().chooseAgain).toBe(true);
+    expect(renderToStaticMarkup(createElement(MicrophoneKeysSettings, { keys }))).toContain("Выбери её здесь заново");
+    shell.report({ kind: "state", available: true, keys: ["F8", "KeyM"] });
+    expect(keys.getState().chooseAgain).toBe(false);
+  });
+
   test("the keys are registered for the stay only, and the program's answer shows", async () => {
     expect(shell.register).not.toHaveBeenCalled();
     expect(keys.getState().outside).toBe("unknown");
@@ -490,7 +548,7 @@ test.each([
 });
 
 describe("on screen", () => {
-  const OFF: MicrophoneKeysState = { mode: "voice", pushToTalkKey: "", muteToggleKey: "", choosing: null, taken: false, outside: "unknown", transmitting: false };
+  const OFF: MicrophoneKeysState = { mode: "voice", pushToTalkKey: "", muteToggleKey: "", choosing: null, taken: false, outside: "unknown", transmitting: false, chooseAgain: false };
   const keysShowing = (patch: Partial<MicrophoneKeysState>) =>
     ({ getState: () => ({ ...OFF, ...patch }), subscribe: () => () => undefined }) as unknown as MicrophoneKeys;
   const buttons = (html: string) => [...html.matchAll(/<button[^>]*>(.*?)<\/button>/g)].map((match) => match[1]);

@@ -20,6 +20,12 @@ import type { ShellKeyReport, ShellKeys } from "../../platform/shellKeys";
 /** How long the microphone keeps sending after the push-to-talk key is released. */
 export const RELEASE_TAIL_MS = 200;
 
+/** Choosing a key ends by itself after this long without a key. */
+export const CHOOSING_TIMEOUT_MS = 10_000;
+
+/** The attribute that marks a key chooser's own button: a click there is no click elsewhere. */
+export const KEY_CHOOSER_ATTRIBUTE = "data-key-chooser";
+
 export type KeyAction = "push-to-talk" | "mute-toggle";
 
 export interface MicrophoneKeysState extends MicrophoneKeySettings {
@@ -34,6 +40,12 @@ export interface MicrophoneKeysState extends MicrophoneKeySettings {
   outside: "browser" | "unknown" | "available" | "unavailable";
   /** Push-to-talk is sending now. */
   transmitting: boolean;
+  /**
+   * The desktop program sees keys outside the window but watches one of this
+   * stay's keys only inside it: the key was never chosen by a press in the window
+   * (kept from an older version, say), so choosing it again is what helps.
+   */
+  chooseAgain: boolean;
 }
 
 /** What the keys need of the room session. */
@@ -82,6 +94,7 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
     taken: false,
     outside: shell.present ? "unknown" : "browser",
     transmitting: false,
+    chooseAgain: false,
   };
   const listeners = new Set<() => void>();
 
@@ -97,6 +110,7 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
   let swallowKeyUp: string | null = null;
   let registered: readonly string[] = [];
   let watched: { available: boolean; keys: readonly string[] } | null = null;
+  let choosingTimer: ReturnType<typeof setTimeout> | null = null;
 
   function set(patch: Partial<MicrophoneKeysState>): void {
     state = { ...state, ...patch };
@@ -170,7 +184,8 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
   function onShell(report: ShellKeyReport): void {
     if (report.kind === "state") {
       watched = { available: report.available, keys: report.keys };
-      set({ outside: report.available ? "available" : "unavailable" });
+      const chooseAgain = report.available && registered.some((key) => !report.keys.includes(key));
+      set({ outside: report.available ? "available" : "unavailable", chooseAgain });
       return;
     }
     if (state.choosing) return;
@@ -185,6 +200,11 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
   // The page's own key events.
 
   const onKeyDown: KeyListener = (event) => {
+    if (state.choosing && (event.isComposing || isTextField(event.target))) {
+      // Typed into a text field: the key is the field's, and choosing is over.
+      cancelChoosing();
+      return;
+    }
     if (state.choosing) {
       event.preventDefault();
       event.stopPropagation();
@@ -222,6 +242,18 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
     for (const code of [...held]) release(code);
   };
 
+  // Choosing ends when the focus moves into a text field and on a click anywhere
+  // but a key chooser's own button (which starts or ends choosing itself).
+  const onFocusIn = (event: Event) => {
+    if (state.choosing && isTextField(event.target)) cancelChoosing();
+  };
+  const onPointerDown = (event: Event) => {
+    if (!state.choosing) return;
+    const target = event.target as { closest?: (selector: string) => unknown } | null;
+    if (typeof target?.closest === "function" && target.closest(`[${KEY_CHOOSER_ATTRIBUTE}]`)) return;
+    cancelChoosing();
+  };
+
   // -------------------------------------------------------------------------
   // Settings.
 
@@ -230,6 +262,11 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
     writeMicrophoneKeys(next, storage);
     reset({ ...next, ...patch });
     register();
+  }
+
+  /** Tells the desktop program the chosen keys, complete. */
+  function tellChosen(): void {
+    if (shell.present) shell.choose([state.pushToTalkKey, state.muteToggleKey].filter((key) => key !== ""));
   }
 
   function chooseKey(code: string): void {
@@ -242,13 +279,34 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
     swallowKeyUp = code;
     const mode = modeAfterChoice ?? state.mode;
     modeAfterChoice = null;
+    stopChoosingTimer();
     const done = { choosing: null, taken: false };
-    if (action === "push-to-talk") apply({ pushToTalkKey: code, mode }, done);
-    else apply({ muteToggleKey: code }, done);
+    // Told first: the program takes a new key only right after its press, and the
+    // registration that follows may name it.
+    const next = action === "push-to-talk" ? { pushToTalkKey: code, mode } : { muteToggleKey: code };
+    state = { ...state, ...next };
+    tellChosen();
+    apply(next, done);
   }
 
+  function stopChoosingTimer(): void {
+    if (choosingTimer !== null) clearTimeout(choosingTimer);
+    choosingTimer = null;
+  }
+
+  function startChoosingAs(action: KeyAction): void {
+    stopChoosingTimer();
+    choosingTimer = setTimeout(() => {
+      choosingTimer = null;
+      cancelChoosing();
+    }, CHOOSING_TIMEOUT_MS);
+    set({ choosing: action, taken: false });
+  }
+
+  /** Ends choosing and leaves the previous setting. */
   function cancelChoosing(): void {
     modeAfterChoice = null;
+    stopChoosingTimer();
     if (state.choosing) set({ choosing: null, taken: false });
   }
 
@@ -264,6 +322,8 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
       win?.addEventListener("keyup", onKeyUp, true);
       win?.addEventListener("blur", onBlur);
       win?.addEventListener("focus", onFocus);
+      win?.addEventListener("focusin", onFocusIn, true);
+      win?.addEventListener("pointerdown", onPointerDown, true);
       const stopShell = shell.subscribe(onShell);
       const onSession = () => {
         const now = session.getState().joined;
@@ -280,12 +340,17 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
       const stopSession = session.subscribe(onSession);
       joined = session.getState().joined;
       sync();
+      // Keys removed here while the program was not running leave its list too.
+      tellChosen();
       register();
       return () => {
         win?.removeEventListener("keydown", onKeyDown, true);
         win?.removeEventListener("keyup", onKeyUp, true);
         win?.removeEventListener("blur", onBlur);
         win?.removeEventListener("focus", onFocus);
+        win?.removeEventListener("focusin", onFocusIn, true);
+        win?.removeEventListener("pointerdown", onPointerDown, true);
+        cancelChoosing();
         stopShell();
         stopSession();
         joined = false;
@@ -297,8 +362,8 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
     setMode(mode: MicrophoneMode): void {
       if (mode === state.mode) return;
       if (mode === "push-to-talk" && state.pushToTalkKey === "") {
+        startChoosingAs("push-to-talk");
         modeAfterChoice = mode;
-        set({ choosing: "push-to-talk", taken: false });
         return;
       }
       cancelChoosing();
@@ -307,7 +372,7 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
     /** The next key pressed becomes the action's key; Escape cancels. */
     startChoosing(action: KeyAction): void {
       modeAfterChoice = null;
-      set({ choosing: action, taken: false });
+      startChoosingAs(action);
     },
     cancelChoosing,
     /** Removes the action's key; without its key push-to-talk falls back to voice. */
@@ -315,6 +380,7 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
       cancelChoosing();
       if (action === "push-to-talk") apply({ pushToTalkKey: "", mode: "voice" });
       else apply({ muteToggleKey: "" });
+      tellChosen();
     },
   };
 }
