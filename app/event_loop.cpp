@@ -178,12 +178,16 @@ ControlFlow handle_window_event(ShellState& state, const WindowEvent& event) {
     return std::visit(Overloaded{
                           [&](const CloseRequested&) { return ControlFlow::Exit; },
                           [&](const FocusGained&) {
+                              // The shell may learn of one change twice (from the
+                              // display and from the toolkit); only changes count.
+                              if (state.window_focused) return ControlFlow::Wait;
                               state.window_focused = true;
                               update_key_source(state);
                               (void)state.proxy.post(CheckUpdates{false});
                               return ControlFlow::Wait;
                           },
                           [&](const FocusLost&) {
+                              if (!state.window_focused) return ControlFlow::Wait;
                               state.window_focused = false;
                               const bool changed = state.global_keys.retry(state.now());
                               update_key_source(state);

@@ -169,6 +169,12 @@ TEST(WindowEvents, CloseExitsAndFocusAsksForABackgroundCheck) {
     ASSERT_EQ(shell.sink.posted.size(), 1u);
     ASSERT_TRUE(std::holds_alternative<CheckUpdates>(shell.sink.posted[0]));
     EXPECT_FALSE(std::get<CheckUpdates>(shell.sink.posted[0]).interactive);
+    // The display and the toolkit both tell of one change: it counts once.
+    handle_window_event(shell.state, FocusGained{});
+    EXPECT_EQ(shell.sink.posted.size(), 1u);
+    handle_window_event(shell.state, FocusLost{});
+    handle_window_event(shell.state, FocusGained{});
+    EXPECT_EQ(shell.sink.posted.size(), 2u);
     EXPECT_EQ(handle_window_event(shell.state, CloseRequested{}), ControlFlow::Exit);
     EXPECT_TRUE(shell.view.calls.empty());
 }

@@ -5,6 +5,7 @@
 #include <QInputMethodQueryEvent>
 #include <QKeyEvent>
 #include <QWindow>
+#include <xcb/xcb.h>
 
 #include "app/shell/keys.hpp"
 
@@ -27,13 +28,38 @@ ShellLoop::ShellLoop() : proxy_(this) {}
 
 ShellLoop::~ShellLoop() {
     finish();
-    if (qApp) qApp->removeEventFilter(this);
+    if (qApp) {
+        qApp->removeEventFilter(this);
+        qApp->removeNativeEventFilter(this);
+    }
 }
 
 void ShellLoop::attach(app::ShellState* state, QWidget* window) {
     state_ = state;
     window_ = window;
     qApp->installEventFilter(this);
+    qApp->installNativeEventFilter(this);
+}
+
+bool ShellLoop::nativeEventFilter(const QByteArray& type, void* message, qintptr*) {
+    if (type != "xcb_generic_event_t" || !state_ || ended_ || !window_) return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    const std::uint8_t kind = event->response_type & 0x7f;
+    if (kind != XCB_FOCUS_IN && kind != XCB_FOCUS_OUT) return false;
+    // Focus-in and focus-out events share one layout.
+    const auto* focus = reinterpret_cast<const xcb_focus_in_event_t*>(event);
+    const WId own = window_->internalWinId();
+    if (own == 0 || focus->event != own) return false;
+    // Moves inside the window and the pointer's own focus changes are no change.
+    if (focus->detail == XCB_NOTIFY_DETAIL_POINTER || focus->detail == XCB_NOTIFY_DETAIL_INFERIOR) return false;
+    // A keyboard grab (a window switcher's, say) takes the keys away like a focus
+    // change does; its end gives them back.
+    if (kind == XCB_FOCUS_OUT) {
+        handle(app::FocusLost{});
+    } else {
+        handle(app::FocusGained{});
+    }
+    return false;  // the toolkit handles it as usual
 }
 
 void ShellLoop::finish() {

@@ -2,6 +2,7 @@
 // window's close, focus and keyboard events.
 #pragma once
 
+#include <QAbstractNativeEventFilter>
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
@@ -11,7 +12,7 @@
 
 namespace quillmoor::shell {
 
-class ShellLoop final : public QObject {
+class ShellLoop final : public QObject, public QAbstractNativeEventFilter {
     Q_OBJECT
 public:
     ShellLoop();
@@ -26,6 +27,11 @@ public:
 
     // Marks the proxy ended: posting fails from here on.
     void finish();
+
+    // The display's own focus events of the main window (X11). The toolkit reports
+    // a focus loss only after a short wait (in case the focus moves to another of
+    // its windows); keys watched outside the window must not wait for that.
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr* result) override;
 
 protected:
     bool event(QEvent* event) override;

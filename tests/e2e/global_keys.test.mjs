@@ -1,10 +1,13 @@
-// Keys outside the window: the page registers keys, another X window takes the
-// focus, and keys typed through XTEST reach the page only when registered, while
-// the other window still gets them.
+// Keys outside the window: a page cannot make the executable watch a key by asking;
+// a key the user pressed in the window (outside a text field) can be chosen, is then
+// reported from another window, and stays chosen in the next run. The other window
+// gets every key all along.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync, unlinkSync } from 'node:fs';
+import { join } from 'node:path';
 
-import { Shell, otherWindow, waitUntil, xdotool } from './harness.mjs';
+import { Shell, closeWindow, otherWindow, pressKeys, sleep, waitUntil, xdotool } from './harness.mjs';
 
 // Collects the shell's reports in the page.
 const LISTEN = `(() => {
@@ -13,67 +16,135 @@ const LISTEN = `(() => {
   window.addEventListener('quillmoor:global-key', (e) => window.__reports.push(['key', e.detail]));
   return true;
 })()`;
+const keyReports = `window.__reports.filter(([kind]) => kind === 'key').map(([, d]) => d)`;
+const lastAnswer = `window.__reports.filter(([kind]) => kind === 'keys').at(-1)?.[1]`;
+const answers = `window.__reports.filter(([kind]) => kind === 'keys').length`;
 
-const register = (keys) => `window.ipc.postMessage(JSON.stringify({ action: 'global_keys', keys: ${JSON.stringify(keys)} }))`;
+const post = (action, keys) => `window.ipc.postMessage(JSON.stringify({ action: '${action}', keys: ${JSON.stringify(keys)} }))`;
 
-test('registered keys reach the page from another window; others never do', async () => {
+// What a script injected into the page would do: every 50 ms it names four other
+// letters as chosen and asks for them to be watched, through the whole alphabet.
+const ROTATE = `(() => {
+  const letters = 'etaoinshrdlucmfwypvbgkjqxz'.toUpperCase().split('').map((c) => 'Key' + c);
+  let next = 0;
+  window.__rotation = setInterval(() => {
+    const keys = [0, 1, 2, 3].map((k) => letters[(next + k) % letters.length]);
+    next += 4;
+    ${post('global_keys_chosen', '__KEYS__').replace('"__KEYS__"', 'keys')};
+    ${post('global_keys', '__KEYS__').replace('"__KEYS__"', 'keys')};
+  }, 50);
+  return true;
+})()`;
+
+// The page's key chooser in short: the next key pressed in the page is its choice,
+// told to the shell and asked to be watched.
+const CHOOSER = `(() => {
+  window.addEventListener('keydown', (event) => {
+    ${post('global_keys_chosen', '__KEYS__').replace('"__KEYS__"', '[event.code]')};
+    ${post('global_keys', '__KEYS__').replace('"__KEYS__"', '[event.code]')};
+  }, { once: true });
+  return true;
+})()`;
+
+// Only F8 was reported: when the window lost the focus its state (released), then
+// its press and release; the key typed before it never.
+async function pressedThenReleased(page) {
+  await page.waitFor(`${keyReports}.at(-1)?.pressed === false`, { what: 'the release of F8' });
+  const reports = await page.evaluate(keyReports);
+  assert.deepEqual(reports.slice(-2), [{ key: 'F8', pressed: true }, { key: 'F8', pressed: false }]);
+  assert.deepEqual(reports.slice(0, -2).filter((d) => d.key !== 'F8' || d.pressed), []);
+}
+
+async function answered(page, count) {
+  await page.waitFor(`${answers} > ${count}`, { what: 'the shell answering' });
+  return page.evaluate(lastAnswer);
+}
+
+test('a page that names keys gets none; a key pressed in the window is chosen, reported from another window and kept for the next run', { timeout: 180000 }, async () => {
   const shell = await Shell.start();
+  let again;
   let other;
   try {
     await shell.waitForReceipt();
+    const window = await shell.mainWindow();
     const page = await shell.page();
     await page.evaluate(LISTEN);
-    await page.evaluate(register(['F8']));
-    const [, state] = await page.waitFor(`window.__reports.find(([kind]) => kind === 'keys')`,
-      { what: 'the shell answering the registration' });
-    assert.deepEqual(state, { available: true, keys: ['F8'] });
 
+    // The rotation runs while the user types into another program: not one key arrives.
+    await page.evaluate(ROTATE);
     other = await otherWindow();
-    // The shell and the page learn of the focus change in that order; keys typed
-    // before the shell knows would count as typed into its own window.
     await page.waitFor('!document.hasFocus()', { what: 'the page to lose the focus' });
-    xdotool('keydown', 'F8');
-    await page.waitFor(`window.__reports.some(([kind, d]) => kind === 'key' && d.key === 'F8' && d.pressed)`,
-      { what: 'F8 down reported' });
-    xdotool('keyup', 'F8');
-    await page.waitFor(`window.__reports.some(([kind, d]) => kind === 'key' && d.key === 'F8' && !d.pressed)`,
-      { what: 'F8 up reported' });
-    // A key that is not registered: typed, and then a registered one as a marker, so
-    // the unregistered key would have arrived before it.
-    xdotool('key', 'F9');
-    xdotool('key', 'F8');
-    await page.waitFor(`window.__reports.filter(([kind]) => kind === 'key').length >= 4`, { what: 'the marker key' });
-    const keys = await page.evaluate(`window.__reports.filter(([kind]) => kind === 'key').map(([, d]) => d)`);
-    assert.deepEqual(keys, [
-      { key: 'F8', pressed: true }, { key: 'F8', pressed: false },
-      { key: 'F8', pressed: true }, { key: 'F8', pressed: false },
-    ]);
-
-    // Nothing is taken away from the focused program: it got every F8 and the F9.
-    // Two presses and two releases of F8 each, one of F9.
-    await waitUntil(() => (other.output.match(/\(keysym 0xffc5, F8\)/g) ?? []).length >= 4,
-      { what: 'the other window receiving F8' });
-    assert.match(other.output, /\(keysym 0xffc6, F9\)/);
+    xdotool('type', '--delay', '40', 'the quick brown fox jumps over the lazy dog');
+    await sleep(500);
+    await page.evaluate('clearInterval(window.__rotation)');
+    assert.ok(await page.evaluate(answers) > 20, 'the rotation ran');
+    assert.deepEqual(await page.evaluate(`window.__reports.filter(([kind, d]) => kind === 'keys' && d.keys.length > 0)`), []);
+    assert.deepEqual(await page.evaluate(keyReports), []);
+    assert.match(other.output, /\(keysym 0x7a, z\)/);
     other.child.kill();
     other = null;
 
-    // A new page starts with nothing registered: F8 goes unreported, and a key the
-    // new page registers (F9) marks the point by which it would have arrived.
-    await page.evaluate('location.reload()');
-    await page.waitFor(`document.readyState === 'complete' && window.__reports === undefined && !!window.ipc`,
-      { what: 'the reloaded page' });
-    await page.evaluate(LISTEN);
+    // A key typed into a text field of the page is the field's, not a choice.
+    let seen = await page.evaluate(answers);
+    await page.evaluate(`(() => {
+      const field = document.createElement('input');
+      field.id = 'typing';
+      document.body.append(field);
+      field.focus();
+      return true;
+    })()`);
+    await page.evaluate(CHOOSER);
+    pressKeys(window, 'h');
+    assert.deepEqual(await answered(page, seen), { available: true, keys: [] });
+    assert.equal(await page.evaluate(`document.getElementById('typing').value`), 'h');
+
+    // Pressed outside a text field, the key is chosen and watched.
+    seen = await page.evaluate(answers);
+    await page.evaluate(`document.getElementById('typing').remove(), document.body.focus(), true`);
+    await page.evaluate(CHOOSER);
+    pressKeys(window, 'F8');
+    await page.waitFor(`(${lastAnswer})?.keys?.join() === 'F8'`, { what: 'F8 chosen and watched' });
+    assert.deepEqual(JSON.parse(readFileSync(join(shell.appdata, 'Quillmoor', 'global-keys.json'), 'utf8')), { keys: ['F8'] });
+    // The page's own record, as its key chooser keeps it: the next run's client tells
+    // the shell the keys it still has, and the shell keeps only those.
+    await page.evaluate(`localStorage.setItem('qm-push-to-talk-key', 'F8'), true`);
+
     other = await otherWindow();
     await page.waitFor('!document.hasFocus()', { what: 'the page to lose the focus' });
-    xdotool('key', 'F8');
-    await page.evaluate(register(['F9']));
-    await page.waitFor(`window.__reports.some(([kind]) => kind === 'keys')`, { what: 'the new registration' });
     xdotool('key', 'F9');
-    await page.waitFor(`window.__reports.filter(([kind]) => kind === 'key').length >= 2`, { what: 'F9 reported' });
-    const after = await page.evaluate(`window.__reports.filter(([kind]) => kind === 'key').map(([, d]) => d)`);
-    assert.deepEqual(after, [{ key: 'F9', pressed: true }, { key: 'F9', pressed: false }]);
+    xdotool('key', 'F8');
+    await page.waitFor(`${keyReports}.some((d) => d.pressed)`, { what: 'F8 reported' });
+    await pressedThenReleased(page);
+    await waitUntil(() => /\(keysym 0xffc5, F8\)/.test(other.output), { what: 'the other window receiving F8' });
+    assert.match(other.output, /\(keysym 0xffc6, F9\)/);
+    other.child.kill();
+    other = null;
+    // Closed as a user closes it, so that the page's storage is written out.
+    closeWindow(window);
+    assert.deepEqual(await shell.exited, { code: 0, signal: null });
+
+    // The next run watches the chosen key without a new press.
+    unlinkSync(shell.receiptFile);
+    again = new Shell();
+    await again.launch({ root: shell.root });
+    await again.waitForReceipt();
+    await again.mainWindow();
+    const next = await again.page();
+    await next.evaluate(LISTEN);
+    // The client's own answers at its start come first; then the registration's.
+    await sleep(1000);
+    seen = await next.evaluate(answers);
+    await next.evaluate(post('global_keys', ['F8', 'KeyQ']));
+    assert.deepEqual(await answered(next, seen), { available: true, keys: ['F8'] });
+    other = await otherWindow();
+    await next.waitFor('!document.hasFocus()', { what: 'the page to lose the focus' });
+    xdotool('key', 'q');
+    xdotool('key', 'F8');
+    await next.waitFor(`${keyReports}.some((d) => d.pressed)`, { what: 'F8 reported in the next run' });
+    await pressedThenReleased(next);
   } finally {
     other?.child.kill();
+    await again?.stop();
     await shell.stop();
   }
 });
