@@ -81,6 +81,35 @@ describe("theme list", () => {
     expect(declarations('[data-theme="white"]').get("contrast-rgb")).toBe("20,35,55");
   });
 
+  test("every theme writes out the mixes of its own colours", () => {
+    const rgb = (value: string | undefined) => {
+      const match = /^#([0-9a-f]{6})$/.exec(value ?? "");
+      if (!match) throw new Error(`not a colour: ${value}`);
+      return [0, 2, 4].map((at) => parseInt((match[1] ?? "").slice(at, at + 2), 16));
+    };
+    // color-mix(in srgb, a p, b), rounded to whole channel values.
+    const mix = (a: string | undefined, share: number, b: string | undefined) => {
+      const [first, second] = [rgb(a), rgb(b)];
+      return `#${first.map((value, index) => Math.round(value * share + (second[index] ?? 0) * (1 - share)).toString(16).padStart(2, "0")).join("")}`;
+    };
+    const base = declarations(":root,\n[data-theme]");
+    for (const theme of THEMES) {
+      const own = theme.id === "green" ? base : declarations(`[data-theme="${theme.id}"]`);
+      const colour = (name: string) => own.get(name) ?? base.get(name);
+      expect(
+        Object.fromEntries(["accent-soft", "accent-hover", "accent-strong", "accent-text", "avatar-end", "hover"].map((name) => [name, own.get(name)])),
+        theme.id,
+      ).toEqual({
+        "accent-soft": mix(colour("accent"), 0.12, colour("panel")),
+        "accent-hover": mix(colour("accent"), 0.2, colour("panel")),
+        "accent-strong": mix(colour("accent"), 0.88, colour("text")),
+        "accent-text": mix(colour("accent"), 0.72, colour("text")),
+        "avatar-end": mix(colour("accent"), 0.88, "#000000"),
+        hover: mix(colour("text"), 0.07, colour("panel")),
+      });
+    }
+  });
+
   test.each([
     ["graphite", "graphite"],
     ["Graphite", "green"],
