@@ -225,8 +225,20 @@ export function createMesh(options: MeshOptions): Mesh {
     for (const listener of [...listeners]) listener();
   }
 
+  // A closed connection refuses every sender change (as the WebRTC standard
+  // says), and its participant is gone: its steps are skipped, and a step it
+  // was running when it closed succeeds, so it never fails a change for the others.
   function enqueue(record: PeerRecord, step: () => Promise<void>): Promise<void> {
-    const run = record.mediaUpdateQueue.catch(() => undefined).then(step);
+    const run = record.mediaUpdateQueue
+      .catch(() => undefined)
+      .then(async () => {
+        if (record.closed) return;
+        try {
+          await step();
+        } catch (error) {
+          if (!record.closed) throw error;
+        }
+      });
     record.mediaUpdateQueue = run.catch(() => undefined);
     return run;
   }
