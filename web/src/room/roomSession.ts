@@ -283,6 +283,10 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   // while the list changes around it.
   let joinedRoom: Room | null = null;
   let mediaSession: MediaServerSession | null = null;
+  // Microphones of join attempts still waiting for their acknowledgement.
+  // Socket.IO never delivers an acknowledgement after a disconnect, so an
+  // abandoned attempt's stream is stopped by whoever abandons it.
+  const joinAttemptStreams = new Set<MediaStream>();
   const teardownSteps = new Set<() => void>();
   const listeners = new Set<() => void>();
 
@@ -327,6 +331,11 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     if (microphone === stream) microphone = null;
   }
 
+  function abandonJoinAttempts(): void {
+    for (const stream of joinAttemptStreams) dropMicrophone(stream);
+    joinAttemptStreams.clear();
+  }
+
   function onMicrophoneEnded(stream: MediaStream | null): void {
     if (stream !== microphone || !inRoom) return;
     for (const track of stream?.getTracks() ?? []) track.enabled = false;
@@ -357,6 +366,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     const connectionId = socket.connected ? socket.id : undefined;
     if (!connectionId) return set({ error: TEXTS.connectionChanged });
 
+    abandonJoinAttempts();
     const generation = ++joinGeneration;
     // Neither waits for the other: the server's answer and the microphone arrive together.
     const [, { stream, warning }] = await Promise.all([
@@ -370,6 +380,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
       return set({ error: TEXTS.changedDuringJoin });
     }
     keepMicrophone(stream);
+    if (stream) joinAttemptStreams.add(stream);
     const name = state.displayName.trim();
     socket.emit(
       "room:join",
@@ -388,6 +399,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
 
   function onJoinAnswer(raw: unknown, attempt: Attempt): void {
     const { generation, connectionId, stream, warning, name } = attempt;
+    if (stream) joinAttemptStreams.delete(stream);
     if (generation !== joinGeneration) return stopStream(stream);
     const ack = parseJoinAck(raw);
     if (!ack.ok) {
@@ -507,6 +519,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     inRoom = false;
     joinedRoom = null;
     mesh?.closeAll();
+    abandonJoinAttempts();
     stopStream(microphone);
     microphone = null;
     for (const step of [...teardownSteps]) {
