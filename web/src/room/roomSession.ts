@@ -385,20 +385,22 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     socket.emit(
       "room:join",
       { name, roomId, muted: stream === null, mediaProtocol: "sfu-v1", screenAudioSupported: true },
-      (answer: unknown) => onJoinAnswer(answer, { generation, connectionId, stream, warning, name }),
+      (answer: unknown) => onJoinAnswer(answer, { generation, connectionId, roomId, stream, warning, name }),
     );
   }
 
   interface Attempt {
     generation: number;
     connectionId: string;
+    /** The room that "room:join" named: the selection may have moved since. */
+    roomId: string;
     stream: MediaStream | null;
     warning: AudioWarning | null;
     name: string;
   }
 
   function onJoinAnswer(raw: unknown, attempt: Attempt): void {
-    const { generation, connectionId, stream, warning, name } = attempt;
+    const { generation, connectionId, roomId, stream, warning, name } = attempt;
     if (stream) joinAttemptStreams.delete(stream);
     if (generation !== joinGeneration) return stopStream(stream);
     const ack = parseJoinAck(raw);
@@ -426,8 +428,10 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     known = new Map([self, ...peers].map((p) => [p.id, p]));
     voiceLost = false;
     inRoom = true;
-    joinedRoom = state.rooms.find((room) => room.id === state.selectedRoomId) ?? null;
+    // Unlisted only when the list changed meanwhile; the next list names it.
+    joinedRoom = state.rooms.find((room) => room.id === roomId) ?? { id: roomId, name: "", topic: "", count: 0 };
     set({
+      selectedRoomId: roomId,
       selfId: self.id,
       joined: true,
       microphoneMuted: stream === null,
