@@ -503,6 +503,24 @@ describe("media changes while a participant leaves", () => {
   });
 });
 
+test("a participant who connects while the microphone is being switched on receives it", async () => {
+  const f = meshFixture({ peers: ["a", "b"] });
+  f.mesh.connect([{ id: "a" }], "me");
+  await settle();
+  let release!: () => void;
+  f.connections[0]!.transceivers[0]!.sender.hold = new Promise((resolve) => (release = resolve));
+  const microphone = { readyState: "live", kind: "audio" } as unknown as MediaStreamTrack;
+  const switching = f.mesh.enableMicrophone(microphone);
+  await settle();
+  // Built from the local tracks of that moment: no microphone yet.
+  f.socket.fire("webrtc:offer", offer("b"));
+  release();
+  await switching;
+  const audio = f.connections.map((connection) => connection.transceivers[0]!);
+  expect(audio.map((transceiver) => transceiver.sender.track)).toEqual([microphone, microphone]);
+  expect(audio.map((transceiver) => transceiver.direction)).toEqual(["sendrecv", "sendrecv"]);
+});
+
 describe("sender limits", () => {
   function fakeSender(live = true) {
     const applied: RTCRtpEncodingParameters[] = [];

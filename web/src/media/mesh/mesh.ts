@@ -570,14 +570,17 @@ export function createMesh(options: MeshOptions): Mesh {
     },
     async enableMicrophone(track) {
       const switched: PeerRecord[] = [];
+      // A connection opened during the walk was built without this track: the
+      // walk goes on until every connection that exists at its end sends it.
+      const next = () => [...records.values()].find((record) => !record.closed && !switched.includes(record));
       try {
-        for (const record of [...records.values()]) {
-          if (record.closed) continue;
-          await enqueue(record, async () => {
-            await record.audio.sender.replaceTrack(track);
-            record.audio.direction = "sendrecv";
+        for (let record = next(); record; record = next()) {
+          const current = record;
+          await enqueue(current, async () => {
+            await current.audio.sender.replaceTrack(track);
+            current.audio.direction = "sendrecv";
           });
-          switched.push(record);
+          switched.push(current);
         }
       } catch (error) {
         let undoFailed = false;
