@@ -735,7 +735,20 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   function applyMicrophoneGate(): void {
     const sending = microphoneGate && !state.microphoneMuted;
     for (const track of microphone?.getAudioTracks() ?? []) track.enabled = sending;
-    if (state.mediaMode === "sfu" && mediaSession) mediaSession.setEnabled("audio", sending).catch(() => undefined);
+    const session = mediaSession;
+    if (state.mediaMode !== "sfu" || !session) return;
+    session.setEnabled("audio", sending).catch(() => {
+      if (session !== mediaSession || !inRoom) return;
+      // The room does not hear a microphone the media server would not
+      // unmute: it is shown and announced as off, and its button tries again.
+      if (sending && microphoneGate && !state.microphoneMuted) {
+        for (const track of microphone?.getAudioTracks() ?? []) track.enabled = false;
+        session.setEnabled("audio", false).catch(() => undefined);
+        setOwnMuted(true, { error: TEXTS.microphoneStateFailed });
+      } else {
+        set({ error: TEXTS.microphoneStateFailed });
+      }
+    });
   }
 
   function setProcessing(patch: Partial<MicrophoneProcessing>): void {
