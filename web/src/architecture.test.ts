@@ -19,18 +19,19 @@ const modules = Object.entries(sources).filter(([file]) => !isTest(file));
  * (`app/`, `testing/`) is imported by no module of another folder.
  */
 const MAY_IMPORT: Record<string, readonly string[]> = {
-  app: ["boot", "platform", "signalling", "media", "room", "moderation", "themes", "sounds", "feedback", "ui"],
-  boot: ["platform"],
-  platform: [],
-  ui: [],
-  signalling: ["platform"],
-  media: ["platform", "signalling", "ui"],
-  themes: ["platform", "ui"],
-  sounds: ["platform", "ui"],
-  feedback: ["platform", "ui"],
-  moderation: ["platform", "signalling", "ui"],
-  room: ["platform", "signalling", "media", "moderation", "themes", "sounds", "feedback", "ui"],
-  testing: ["signalling", "media"],
+  app: ["base", "boot", "platform", "signalling", "media", "room", "moderation", "themes", "sounds", "feedback", "ui"],
+  base: [],
+  boot: ["base", "platform"],
+  platform: ["base"],
+  ui: ["base"],
+  signalling: ["base", "platform"],
+  media: ["base", "platform", "signalling", "ui"],
+  themes: ["base", "platform", "ui"],
+  sounds: ["base", "platform", "ui"],
+  feedback: ["base", "platform", "ui"],
+  moderation: ["base", "platform", "signalling", "ui"],
+  room: ["base", "platform", "signalling", "media", "moderation", "themes", "sounds", "feedback", "ui"],
+  testing: ["base", "signalling", "media"],
 };
 
 /** Every module specifier a source names: static, type-only, re-exports, side effects and dynamic imports. */

@@ -20,6 +20,9 @@ import {
 import type { MediaKind, MediaMode, MediaState, RemoteMedia, SenderLimits } from "../media/types";
 import type { SoundName } from "../sounds/sounds";
 import { refreshTransportPreference, transportPreference, type TransportPreference } from "../signalling/transport";
+import { errorMessage, errorName } from "../base/errors";
+import { stopStream } from "../base/streams";
+import { createGeneration } from "../base/generation";
 
 export const TEXTS = {
   noRoom: "Каналов пока нет. Создай канал через кнопку «+» слева.",
@@ -194,18 +197,6 @@ const browserCapture: Capture = {
   getUserMedia: (constraints) => navigator.mediaDevices.getUserMedia(constraints),
 };
 
-function stopStream(stream: MediaStream | null): void {
-  for (const track of stream?.getTracks() ?? []) track.stop();
-}
-
-function errorName(error: unknown): string {
-  return typeof error === "object" && error !== null && "name" in error ? String((error as { name: unknown }).name) : "";
-}
-
-function errorMessage(error: unknown): string {
-  return error instanceof Error ? error.message : typeof error === "string" ? error : "";
-}
-
 let removedUntilFormat: Intl.DateTimeFormat | null = null;
 
 function removedUntil(until: string | number): string {
@@ -276,7 +267,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   let known = new Map<string, Participant>();
   let voiceLost = false;
   let serverLost = false;
-  let joinGeneration = 0;
+  const joinGeneration = createGeneration();
   let microphone: MediaStream | null = null;
   let microphoneGate = true;
   // The room of the current stay as last listed: the headings keep naming it
@@ -367,14 +358,14 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     if (!connectionId) return set({ error: TEXTS.connectionChanged });
 
     abandonJoinAttempts();
-    const generation = ++joinGeneration;
+    const generation = joinGeneration.next();
     // Neither waits for the other: the server's answer and the microphone arrive together.
     const [, { stream, warning }] = await Promise.all([
       refreshTransportPreference(options.serverOrigin(), options.fetchImpl, transport),
       openMicrophone(),
     ]);
 
-    if (generation !== joinGeneration) return stopStream(stream);
+    if (!joinGeneration.isCurrent(generation)) return stopStream(stream);
     if (!socket.connected || socket.id !== connectionId) {
       stopStream(stream);
       return set({ error: TEXTS.changedDuringJoin });
@@ -402,7 +393,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   function onJoinAnswer(raw: unknown, attempt: Attempt): void {
     const { generation, connectionId, roomId, stream, warning, name } = attempt;
     if (stream) joinAttemptStreams.delete(stream);
-    if (generation !== joinGeneration) return stopStream(stream);
+    if (!joinGeneration.isCurrent(generation)) return stopStream(stream);
     const ack = parseJoinAck(raw);
     if (!ack.ok) {
       dropMicrophone(stream);
@@ -451,7 +442,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   }
 
   function startMediaServer(grant: MediaGrant | "invalid", generation: number, stream: MediaStream | null): void {
-    const current = () => session === mediaSession && generation === joinGeneration && inRoom;
+    const current = () => session === mediaSession && joinGeneration.isCurrent(generation) && inRoom;
     const callbacks: MediaServerCallbacks = {
       onTrack(participantId, kind, media) {
         if (current()) setRemoteMedia(participantId, kind, media);
@@ -485,7 +476,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     };
     connect().catch((error: unknown) => {
       if (session !== null && !current()) return;
-      if (generation !== joinGeneration || !inRoom) return;
+      if (!joinGeneration.isCurrent(generation) || !inRoom) return;
       if (!voiceLost) notify("connection-lost", NOTICES.voiceFailed);
       const message = errorMessage(error);
       teardown("media-failure");
@@ -546,7 +537,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
       joined: false,
     };
     if (path !== "media-failure") {
-      joinGeneration += 1;
+      joinGeneration.bump();
       Object.assign(patch, { microphoneBusy: false, chat: [], audioWarning: null });
     }
     if (path === "leave") Object.assign(patch, { microphoneMuted: false, deafened: false });
@@ -664,13 +655,13 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
 
   async function reopenMicrophone(): Promise<void> {
     if (!capture.available()) return set({ error: TEXTS.microphoneNeedsHttps });
-    const generation = joinGeneration;
+    const generation = joinGeneration.current();
     const gate = microphoneGate;
     set({ microphoneBusy: true });
     let stream: MediaStream | null = null;
     // A stay that ended meanwhile (any way out, the media failure included)
     // gets neither the stream nor a word to the room.
-    const stale = () => generation !== joinGeneration || !inRoom;
+    const stale = () => !joinGeneration.isCurrent(generation) || !inRoom;
     try {
       stream = await capture.getUserMedia(microphoneConstraints());
       if (stale()) {
@@ -696,7 +687,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
       const message = errorMessage(error);
       set({ error: message ? TEXTS.microphoneFailedPrefix + message : TEXTS.microphoneFailed });
     } finally {
-      if (generation === joinGeneration) set({ microphoneBusy: false });
+      if (joinGeneration.isCurrent(generation)) set({ microphoneBusy: false });
     }
   }
 

@@ -19,6 +19,9 @@ import { createMirrorPipeline, type MirrorPipeline } from "./mirrorPipeline";
 import type { MediaKind, MediaMode, SenderLimits } from "../types";
 import { ACK_LIMITS, request, type SignalSocket } from "../../signalling/signalling";
 import { isRecord, parseStatusAck } from "../../signalling/signallingPayloads";
+import { errorMessage, errorName } from "../../base/errors";
+import { stopStream } from "../../base/streams";
+import { createGeneration, Stale } from "../../base/generation";
 
 export const CAMERA_TEXTS = {
   needsHttps: "Для камеры открой Quillmoor по HTTPS.",
@@ -117,18 +120,6 @@ export interface CameraOptions {
   secure?: () => boolean;
 }
 
-function errorMessage(error: unknown): string {
-  return error instanceof Error ? error.message : typeof error === "string" ? error : "";
-}
-
-function errorName(error: unknown): string {
-  return typeof error === "object" && error !== null && "name" in error ? String((error as { name: unknown }).name) : "";
-}
-
-function stopStream(stream: MediaStream | null): void {
-  for (const track of stream?.getTracks() ?? []) track.stop();
-}
-
 export function createCamera(options: CameraOptions) {
   const { session, socket, mesh } = options;
   const storage = options.storage ?? deviceStorage;
@@ -155,8 +146,8 @@ export function createCamera(options: CameraOptions) {
     snapshot: null,
     check: { open: false, stream: null, status: "" },
   };
-  let generation = 0;
-  let checkGeneration = 0;
+  const generation = createGeneration();
+  const checkGeneration = createGeneration();
   let pipeline: MirrorPipeline | null = null;
   const listeners = new Set<() => void>();
 
@@ -243,12 +234,8 @@ export function createCamera(options: CameraOptions) {
     }
   }
 
-  class Stale extends Error {}
-
   /** Throws `Stale` once another camera operation has begun after `mine`. */
-  function ensureCurrent(mine: number): void {
-    if (mine !== generation) throw new Stale();
-  }
+  const ensureCurrent = (mine: number) => generation.ensureCurrent(mine);
 
   /** What a capture in progress has made so far, for its caller to keep or undo. */
   interface CaptureParts {
@@ -279,7 +266,7 @@ export function createCamera(options: CameraOptions) {
   async function turnOn(): Promise<void> {
     if (state.busy || !inRoom()) return;
     if (!available()) return session.setError(CAMERA_TEXTS.needsHttps);
-    const mine = ++generation;
+    const mine = generation.next();
     set({ busy: true });
     const parts: CaptureParts = { stream: null, made: null };
     try {
@@ -302,7 +289,7 @@ export function createCamera(options: CameraOptions) {
       session.announceCamera(true);
     } catch (error) {
       const { stream, made } = parts;
-      if (error instanceof Stale || mine !== generation) {
+      if (error instanceof Stale || !generation.isCurrent(mine)) {
         if (pipeline !== made) made?.dispose();
         if (state.stream !== stream) stopStream(stream);
         return;
@@ -317,7 +304,7 @@ export function createCamera(options: CameraOptions) {
         errorName(error) === "NotAllowedError" ? CAMERA_TEXTS.denied : message ? CAMERA_TEXTS.failedPrefix + message : CAMERA_TEXTS.failed,
       );
     } finally {
-      if (mine === generation) set({ busy: false });
+      if (generation.isCurrent(mine)) set({ busy: false });
     }
   }
 
@@ -332,20 +319,19 @@ export function createCamera(options: CameraOptions) {
 
   async function turnOff(): Promise<void> {
     if (!state.on || state.busy) return;
-    generation += 1;
+    const mine = generation.next();
     release();
     set({ on: false, busy: true });
     session.announceCamera(false);
-    const mine = generation;
     await session.sendTrack("camera", null).catch(() => undefined);
-    if (mine === generation) set({ busy: false });
+    if (generation.isCurrent(mine)) set({ busy: false });
   }
 
   function onEnded(stream: MediaStream): void {
     if (stream !== state.stream) return;
     pipeline?.dispose();
     pipeline = null;
-    generation += 1;
+    generation.bump();
     set({ stream: null, sent: null, busy: false, on: false });
     session.announceCamera(false);
     session.sendTrack("camera", null).catch(() => session.setError(CAMERA_TEXTS.unpublish));
@@ -355,7 +341,7 @@ export function createCamera(options: CameraOptions) {
   async function restart(): Promise<void> {
     if (!state.on) throw new Error(CAMERA_TEXTS.off);
     if (state.busy) throw new Error(CAMERA_TEXTS.busy);
-    const mine = ++generation;
+    const mine = generation.next();
     set({ busy: true });
     const oldStream = state.stream;
     const oldPipeline = pipeline;
@@ -383,7 +369,7 @@ export function createCamera(options: CameraOptions) {
       session.announceCamera(true);
     } catch (error) {
       const { stream, made } = parts;
-      if (!(error instanceof Stale) && mine === generation) {
+      if (!(error instanceof Stale) && generation.isCurrent(mine)) {
         pipeline = oldPipeline;
         set({ stream: oldStream, sent: oldPipeline?.stream ?? oldStream });
         const track = (oldPipeline?.stream ?? oldStream)?.getVideoTracks()[0] ?? null;
@@ -393,7 +379,7 @@ export function createCamera(options: CameraOptions) {
       if (state.stream !== stream) stopStream(stream);
       throw error;
     } finally {
-      if (mine === generation) set({ busy: false });
+      if (generation.isCurrent(mine)) set({ busy: false });
     }
   }
 
@@ -404,30 +390,30 @@ export function createCamera(options: CameraOptions) {
       storage.setItem(STORAGE_KEYS.mirrorCamera, String(next));
       return set({ mirror: next });
     }
-    const mine = ++generation;
+    const mine = generation.next();
     set({ busy: true });
     const old = pipeline;
     const camera = state.stream;
     let made: MirrorPipeline | null = null;
     try {
       made = await createMirrorPipeline(camera, next);
-      if (mine !== generation) return made.dispose();
+      if (!generation.isCurrent(mine)) return made.dispose();
       await session.sendTrack("camera", made.stream.getVideoTracks()[0] ?? null);
-      if (mine !== generation) return made.dispose();
+      if (!generation.isCurrent(mine)) return made.dispose();
       storage.setItem(STORAGE_KEYS.mirrorCamera, String(next));
       pipeline = made;
       set({ mirror: next, sent: made.stream });
       old?.dispose();
       await applyLimits().catch(() => session.setError(CAMERA_TEXTS.mirrorLimits));
     } catch (error) {
-      if (mine !== generation) return made?.dispose();
+      if (!generation.isCurrent(mine)) return made?.dispose();
       const back = (old?.stream ?? camera).getVideoTracks()[0] ?? null;
       await session.sendTrack("camera", back).catch(() => undefined);
       const message = errorMessage(error);
       session.setError(message ? CAMERA_TEXTS.mirrorPrefix + message : CAMERA_TEXTS.mirror);
       made?.dispose();
     } finally {
-      if (mine === generation) set({ busy: false });
+      if (generation.isCurrent(mine)) set({ busy: false });
     }
   }
 
@@ -479,17 +465,17 @@ export function createCamera(options: CameraOptions) {
     if (!inRoom()) return;
     if (!available()) return set({ check: { open: true, stream: null, status: CAMERA_TEXTS.checkNeedsHttps } });
     closeCheck();
-    const mine = ++checkGeneration;
+    const mine = checkGeneration.next();
     set({ check: { open: true, stream: null, status: CAMERA_TEXTS.checkAsking } });
     let stream: MediaStream | null = null;
     try {
       stream = await media()!.getUserMedia({ video: constraints(), audio: false });
       await refreshDevices();
-      if (mine !== checkGeneration) return stopStream(stream);
+      if (!checkGeneration.isCurrent(mine)) return stopStream(stream);
       const track = stream.getVideoTracks()[0];
       if (!track) throw new Error(CAMERA_TEXTS.checkNoTrack);
       await track.applyConstraints(constraints());
-      if (mine !== checkGeneration) return stopStream(stream);
+      if (!checkGeneration.isCurrent(mine)) return stopStream(stream);
       const taken = snapshot(track);
       const { width, height, frameRate } = taken.current;
       const show = (value: number | null) => (value === null ? "?" : String(Math.round(value * 100) / 100));
@@ -503,7 +489,7 @@ export function createCamera(options: CameraOptions) {
       });
     } catch (error) {
       stopStream(stream);
-      if (mine !== checkGeneration) return;
+      if (!checkGeneration.isCurrent(mine)) return;
       const message = errorMessage(error);
       const status =
         errorName(error) === "NotAllowedError"
@@ -516,7 +502,7 @@ export function createCamera(options: CameraOptions) {
   }
 
   function closeCheck(): void {
-    checkGeneration += 1;
+    checkGeneration.bump();
     stopStream(state.check.stream);
     if (state.check.open || state.check.stream) set({ check: { open: false, stream: null, status: "" } });
   }
@@ -542,7 +528,7 @@ export function createCamera(options: CameraOptions) {
   }
 
   function teardown(): void {
-    generation += 1;
+    generation.bump();
     release();
     closeCheck();
     set({ on: false, busy: false });

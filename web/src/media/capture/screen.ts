@@ -18,6 +18,9 @@ import type { MediaKind, MediaMode, SenderLimits } from "../types";
 import type { SignalSocket } from "../../signalling/signalling";
 import { isRecord } from "../../signalling/signallingPayloads";
 import { screenConstraints, screenLimits, type ScreenSettings } from "./screenOptions";
+import { errorMessage, errorName } from "../../base/errors";
+import { stopStream } from "../../base/streams";
+import { createGeneration, Stale } from "../../base/generation";
 
 export const SCREEN_TEXTS = {
   needsHttps: "Для демонстрации экрана открой Quillmoor по HTTPS (на этом ПК также подходит localhost).",
@@ -104,18 +107,6 @@ export interface ScreenOptions {
   userAgent?: () => string;
 }
 
-function errorMessage(error: unknown): string {
-  return error instanceof Error ? error.message : typeof error === "string" ? error : "";
-}
-
-function errorName(error: unknown): string {
-  return typeof error === "object" && error !== null && "name" in error ? String((error as { name: unknown }).name) : "";
-}
-
-function stopStream(stream: MediaStream | null): void {
-  for (const track of stream?.getTracks() ?? []) track.stop();
-}
-
 const isLive = (track: MediaStreamTrack) => track.readyState === "live";
 
 /** What a refused capture tells the user, by the error's name and message. */
@@ -146,7 +137,7 @@ export function createScreenShare(options: ScreenOptions) {
     settings: readSettings(),
     sendAudio: readOptInFlag(STORAGE_KEYS.sendScreenAudio, storage),
   };
-  let generation = 0;
+  const generation = createGeneration();
   const listeners = new Set<() => void>();
 
   function set(patch: Partial<ScreenState>): void {
@@ -197,14 +188,12 @@ export function createScreenShare(options: ScreenOptions) {
     else await mesh.applyLimits("screen");
   }
 
-  class Stale extends Error {}
-
   async function start(): Promise<void> {
     if (state.busy || !inRoom()) return;
     const reason = availability();
     if (reason) return session.setError(reason);
-    const mine = ++generation;
-    const stale = () => mine !== generation || !inRoom();
+    const mine = generation.next();
+    const stale = () => !generation.isCurrent(mine) || !inRoom();
     set({ busy: true });
     let stream: MediaStream;
     try {
@@ -213,7 +202,7 @@ export function createScreenShare(options: ScreenOptions) {
         audio: state.sendAudio ? { echoCancellation: false, noiseSuppression: false, autoGainControl: false } : false,
       });
     } catch (error) {
-      if (mine !== generation) return;
+      if (!generation.isCurrent(mine)) return;
       set({ busy: false });
       console.warn("Quillmoor: screen capture failed", errorName(error), errorMessage(error));
       session.setError(captureErrorText(error));
@@ -247,13 +236,13 @@ export function createScreenShare(options: ScreenOptions) {
       }
       throw error;
     } finally {
-      if (mine === generation) set({ busy: false });
+      if (generation.isCurrent(mine)) set({ busy: false });
     }
   }
 
   /** Sends the kept capture and turns the share on; undoes the sending when it fails. */
   async function share(mine: number, stream: MediaStream, video: MediaStreamTrack): Promise<void> {
-    const stale = () => mine !== generation || !inRoom();
+    const stale = () => !generation.isCurrent(mine) || !inRoom();
     try {
       await session.sendTrack("screen", video);
       if (stale()) throw new Stale();
@@ -314,7 +303,7 @@ export function createScreenShare(options: ScreenOptions) {
   /** Ends the share of `stream` when it is the current one (the button, or the source ended). */
   async function stop(stream: MediaStream | null = state.stream): Promise<void> {
     if (!stream || stream !== state.stream) return;
-    const mine = ++generation;
+    const mine = generation.next();
     // Forgotten first: the end handlers of its tracks then find it no longer current.
     set({ busy: true, stream: null, sharing: false });
     stopStream(stream);
@@ -323,7 +312,7 @@ export function createScreenShare(options: ScreenOptions) {
       session.sendTrack("screen", null).catch(() => undefined),
       session.sendTrack("screenAudio", null).catch(() => undefined),
     ]);
-    if (mine === generation) set({ busy: false });
+    if (generation.isCurrent(mine)) set({ busy: false });
   }
 
   async function changeSettings(patch: Partial<Omit<ScreenSettings, "bitrate">>): Promise<void> {
@@ -384,7 +373,7 @@ export function createScreenShare(options: ScreenOptions) {
 
   /** Leaving the room: the share goes with it, without a word to the room it left. */
   function teardown(): void {
-    generation += 1;
+    generation.bump();
     const stream = state.stream;
     set({ stream: null, sharing: false, busy: false });
     stopStream(stream);
