@@ -23,6 +23,7 @@ import { refreshTransportPreference, transportPreference, type TransportPreferen
 import { errorMessage, errorName } from "../base/errors";
 import { stopStream } from "../base/streams";
 import { createGeneration } from "../base/generation";
+import { createStore } from "../ui/store";
 
 export const TEXTS = {
   noRoom: "Каналов пока нет. Создай канал через кнопку «+» слева.",
@@ -233,7 +234,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   const mesh = options.mesh ?? null;
   const notify = options.notify;
 
-  let state: RoomSessionState = {
+  const store = createStore<RoomSessionState>({
     rooms: [],
     selectedRoomId: "",
     displayName: readDisplayName(storage).slice(0, DISPLAY_NAME_LIMIT),
@@ -252,7 +253,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     mediaState: null,
     remoteMedia: new Map(),
     processing: readProcessing(),
-  };
+  });
 
   function readProcessing(): MicrophoneProcessing {
     return {
@@ -279,16 +280,12 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   // abandoned attempt's stream is stopped by whoever abandons it.
   const joinAttemptStreams = new Set<MediaStream>();
   const teardownSteps = new Set<() => void>();
-  const listeners = new Set<() => void>();
 
-  function set(patch: Partial<RoomSessionState>): void {
-    state = { ...state, ...patch };
-    for (const listener of [...listeners]) listener();
-  }
+  const { set, getState: state } = store;
 
   function currentRoom(): Room | null {
-    if (state.joined && joinedRoom) return state.rooms.find((room) => room.id === joinedRoom?.id) ?? joinedRoom;
-    return state.rooms.find((room) => room.id === state.selectedRoomId) ?? state.rooms[0] ?? null;
+    if (state().joined && joinedRoom) return state().rooms.find((room) => room.id === joinedRoom?.id) ?? joinedRoom;
+    return state().rooms.find((room) => room.id === state().selectedRoomId) ?? state().rooms[0] ?? null;
   }
 
   function roomName(): string {
@@ -296,7 +293,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   }
 
   function microphoneConstraints(): MediaStreamConstraints {
-    const { noiseSuppression, echoCancellation, autoGainControl } = state.processing;
+    const { noiseSuppression, echoCancellation, autoGainControl } = state().processing;
     return { audio: { noiseSuppression, echoCancellation, autoGainControl } };
   }
 
@@ -336,7 +333,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
 
   function setOwnMuted(muted: boolean, extra: Partial<RoomSessionState> = {}): void {
     socket.emit("peer:state", { muted });
-    const participants = state.participants.map((p) => (p.id === state.selfId ? { ...p, muted } : p));
+    const participants = state().participants.map((p) => (p.id === state().selfId ? { ...p, muted } : p));
     set({ microphoneMuted: muted, participants, ...extra });
   }
 
@@ -350,10 +347,10 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   async function join(): Promise<void> {
     options.unlockSounds?.();
     set({ error: "" });
-    if (state.joined) return;
-    const roomId = state.selectedRoomId;
+    if (state().joined) return;
+    const roomId = state().selectedRoomId;
     if (!roomId) return set({ error: TEXTS.noRoom });
-    if (!state.online) return set({ error: TEXTS.offline });
+    if (!state().online) return set({ error: TEXTS.offline });
     const connectionId = socket.connected ? socket.id : undefined;
     if (!connectionId) return set({ error: TEXTS.connectionChanged });
 
@@ -372,7 +369,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     }
     keepMicrophone(stream);
     if (stream) joinAttemptStreams.add(stream);
-    const name = state.displayName.trim();
+    const name = state().displayName.trim();
     socket.emit(
       "room:join",
       { name, roomId, muted: stream === null, mediaProtocol: "sfu-v1", screenAudioSupported: true },
@@ -420,7 +417,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     voiceLost = false;
     inRoom = true;
     // Unlisted only when the list changed meanwhile; the next list names it.
-    joinedRoom = state.rooms.find((room) => room.id === roomId) ?? { id: roomId, name: "", topic: "", count: 0 };
+    joinedRoom = state().rooms.find((room) => room.id === roomId) ?? { id: roomId, name: "", topic: "", count: 0 };
     set({
       selectedRoomId: roomId,
       selfId: self.id,
@@ -429,7 +426,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
       audioWarning: warning,
       participants: [self, ...peers],
       chat: [],
-      chatPinRequest: state.chatPinRequest + 1,
+      chatPinRequest: state().chatPinRequest + 1,
     });
 
     if (ack.media) {
@@ -459,13 +456,13 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
       session = options.mediaServer(callbacks);
       mediaSession = session;
       const connecting = session.connect(grant);
-      if (!state.microphoneMuted) session.setEnabled("audio", microphoneGate).catch(() => undefined);
+      if (!state().microphoneMuted) session.setEnabled("audio", microphoneGate).catch(() => undefined);
       await connecting;
       if (!current()) {
         session.disconnect();
         return;
       }
-      if (!state.microphoneBusy && microphone === stream) {
+      if (!state().microphoneBusy && microphone === stream) {
         await session.setTrack("audio", liveMicrophoneTrack());
         if (!current()) {
           session.disconnect();
@@ -495,7 +492,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     const patch: Partial<RoomSessionState> = { mediaState: next };
     if (message) patch.error = message;
     else if (next === "reconnecting") patch.error = TEXTS.mediaReconnecting;
-    else if (next === "connected" && state.error === TEXTS.mediaReconnecting) patch.error = "";
+    else if (next === "connected" && state().error === TEXTS.mediaReconnecting) patch.error = "";
     set(patch);
   }
 
@@ -526,9 +523,9 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     }
     voiceLost = false;
     // The joined room may have left the list during the stay.
-    const listed = state.rooms.some((room) => room.id === state.selectedRoomId);
+    const listed = state().rooms.some((room) => room.id === state().selectedRoomId);
     const patch: Partial<RoomSessionState> = {
-      selectedRoomId: listed ? state.selectedRoomId : (state.rooms[0]?.id ?? ""),
+      selectedRoomId: listed ? state().selectedRoomId : (state().rooms[0]?.id ?? ""),
       mediaMode: "mesh",
       mediaState: null,
       selfId: null,
@@ -574,32 +571,32 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     },
     "peer:joined"(payload) {
       const peer = parseParticipant(payload);
-      if (!peer || !inRoom || peer.id === state.selfId || known.has(peer.id)) return;
+      if (!peer || !inRoom || peer.id === state().selfId || known.has(peer.id)) return;
       known.set(peer.id, peer);
-      if (state.mediaMode === "mesh") mesh?.peerJoined(peer.id);
+      if (state().mediaMode === "mesh") mesh?.peerJoined(peer.id);
       notify("join", NOTICES.joined(peer.name));
-      if (!state.participants.some((p) => p.id === peer.id)) set({ participants: [...state.participants, peer] });
+      if (!state().participants.some((p) => p.id === peer.id)) set({ participants: [...state().participants, peer] });
     },
     "peer:left"(payload) {
       if (typeof payload !== "string" || payload === "") return;
       const peer = known.get(payload);
       known.delete(payload);
-      if (inRoom && peer && payload !== state.selfId) notify("leave", NOTICES.left(peer.name));
+      if (inRoom && peer && payload !== state().selfId) notify("leave", NOTICES.left(peer.name));
       mesh?.disconnect(payload);
-      const remoteMedia = new Map(state.remoteMedia);
+      const remoteMedia = new Map(state().remoteMedia);
       remoteMedia.delete(payload);
-      set({ participants: state.participants.filter((p) => p.id !== payload), remoteMedia });
+      set({ participants: state().participants.filter((p) => p.id !== payload), remoteMedia });
     },
     "peer:state"(payload) {
       const peer = parseParticipant(payload);
-      if (!peer || !state.participants.some((p) => p.id === peer.id)) return;
+      if (!peer || !state().participants.some((p) => p.id === peer.id)) return;
       if (known.has(peer.id)) known.set(peer.id, peer);
-      set({ participants: state.participants.map((p) => (p.id === peer.id ? peer : p)) });
+      set({ participants: state().participants.map((p) => (p.id === peer.id ? peer : p)) });
     },
     "chat:message"(payload) {
       const message = parseChatMessage(payload);
       if (!message || !inRoom) return;
-      set({ chat: [...state.chat, message].slice(-CHAT_LIMIT) });
+      set({ chat: [...state().chat, message].slice(-CHAT_LIMIT) });
     },
     "room:removed"(payload) {
       const notice = parseRemovedNotice(payload);
@@ -610,20 +607,20 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
 
   function setRooms(rooms: Room[], selection: "first" | "keep"): void {
     // While joined, the selection is the room of the stay, whatever the list does.
-    const keep = state.joined || (selection === "keep" && rooms.some((room) => room.id === state.selectedRoomId));
-    set({ rooms, selectedRoomId: keep ? state.selectedRoomId : (rooms[0]?.id ?? "") });
+    const keep = state().joined || (selection === "keep" && rooms.some((room) => room.id === state().selectedRoomId));
+    set({ rooms, selectedRoomId: keep ? state().selectedRoomId : (rooms[0]?.id ?? "") });
   }
 
   function setRemoteMedia(participantId: string, kind: MediaKind, stream: MediaStream | null): void {
     if (!inRoom) return;
-    const remoteMedia = new Map(state.remoteMedia);
+    const remoteMedia = new Map(state().remoteMedia);
     const entry = remoteMedia.get(participantId) ?? { audio: null, screenAudio: null, camera: null, screen: null, extraVideo: [] };
     remoteMedia.set(participantId, { ...entry, [kind]: stream });
     set({ remoteMedia });
   }
 
   async function sendTrack(kind: MediaKind, track: MediaStreamTrack | null): Promise<void> {
-    if (state.mediaMode === "sfu") {
+    if (state().mediaMode === "sfu") {
       if (!mediaSession) throw new Error(TEXTS.sendTrackNotReady);
       const limits = kind === "camera" || kind === "screen" ? (options.outgoingLimits?.(kind) ?? null) : null;
       await (limits ? mediaSession.setTrack(kind, track, limits) : mediaSession.setTrack(kind, track));
@@ -636,15 +633,15 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   // Microphone switch.
 
   async function toggleMicrophone(): Promise<void> {
-    if (!inRoom || state.microphoneBusy) return;
-    const targetMuted = !state.microphoneMuted;
+    if (!inRoom || state().microphoneBusy) return;
+    const targetMuted = !state().microphoneMuted;
     if (!targetMuted && !liveMicrophoneTrack()) {
       await reopenMicrophone();
       return;
     }
     const sending = !targetMuted && microphoneGate;
     for (const track of microphone?.getAudioTracks() ?? []) track.enabled = sending;
-    if (state.mediaMode === "sfu" && mediaSession) {
+    if (state().mediaMode === "sfu" && mediaSession) {
       const session = mediaSession;
       session.setEnabled("audio", sending).catch(() => {
         if (session === mediaSession && inRoom) set({ error: TEXTS.microphoneStateFailed });
@@ -692,7 +689,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   }
 
   async function sendMicrophone(track: MediaStreamTrack, enabled: boolean): Promise<void> {
-    if (state.mediaMode === "sfu") {
+    if (state().mediaMode === "sfu") {
       const session = mediaSession;
       if (!session) throw new Error(TEXTS.mediaSessionNotReady);
       await session.setEnabled("audio", enabled).catch(() => undefined);
@@ -720,19 +717,19 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   function setMicrophoneGate(open: boolean): void {
     if (open === microphoneGate) return;
     microphoneGate = open;
-    if (!state.microphoneMuted && !state.microphoneBusy) applyMicrophoneGate();
+    if (!state().microphoneMuted && !state().microphoneBusy) applyMicrophoneGate();
   }
 
   function applyMicrophoneGate(): void {
-    const sending = microphoneGate && !state.microphoneMuted;
+    const sending = microphoneGate && !state().microphoneMuted;
     for (const track of microphone?.getAudioTracks() ?? []) track.enabled = sending;
     const session = mediaSession;
-    if (state.mediaMode !== "sfu" || !session) return;
+    if (state().mediaMode !== "sfu" || !session) return;
     session.setEnabled("audio", sending).catch(() => {
       if (session !== mediaSession || !inRoom) return;
       // The room does not hear a microphone the media server would not
       // unmute: it is shown and announced as off, and its button tries again.
-      if (sending && microphoneGate && !state.microphoneMuted) {
+      if (sending && microphoneGate && !state().microphoneMuted) {
         for (const track of microphone?.getAudioTracks() ?? []) track.enabled = false;
         session.setEnabled("audio", false).catch(() => undefined);
         setOwnMuted(true, { error: TEXTS.microphoneStateFailed });
@@ -743,7 +740,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   }
 
   function setProcessing(patch: Partial<MicrophoneProcessing>): void {
-    const processing = { ...state.processing, ...patch };
+    const processing = { ...state().processing, ...patch };
     storage.setItem(STORAGE_KEYS.noiseSuppression, String(processing.noiseSuppression));
     storage.setItem(STORAGE_KEYS.echoCancellation, String(processing.echoCancellation));
     storage.setItem(STORAGE_KEYS.autoGainControl, String(processing.autoGainControl));
@@ -757,11 +754,8 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   // -------------------------------------------------------------------------
 
   return {
-    getState: () => state,
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    getState: store.getState,
+    subscribe: store.subscribe,
     start() {
       // Read again and written back: safe mode may have reset the stored values after this module loaded.
       setProcessing(readProcessing());
@@ -780,13 +774,13 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     leave,
     sendChat(text) {
       const trimmed = text.trim();
-      if (trimmed === "" || !state.joined) return false;
-      set({ chatPinRequest: state.chatPinRequest + 1 });
+      if (trimmed === "" || !state().joined) return false;
+      set({ chatPinRequest: state().chatPinRequest + 1 });
       socket.emit("chat:send", { text: trimmed });
       return true;
     },
     selectRoom(roomId) {
-      if (state.joined || !state.rooms.some((room) => room.id === roomId)) return;
+      if (state().joined || !state().rooms.some((room) => room.id === roomId)) return;
       set({ selectedRoomId: roomId });
     },
     setDisplayName(name) {
@@ -794,7 +788,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     },
     setRooms,
     toggleDeafened() {
-      set({ deafened: !state.deafened });
+      set({ deafened: !state().deafened });
     },
     toggleMicrophone,
     setMicrophoneGate,
@@ -803,10 +797,10 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     setRemoteMedia,
     addExtraVideo(participantId, stream) {
       if (!inRoom) return;
-      const entry = state.remoteMedia.get(participantId) ?? { audio: null, screenAudio: null, camera: null, screen: null, extraVideo: [] };
+      const entry = state().remoteMedia.get(participantId) ?? { audio: null, screenAudio: null, camera: null, screen: null, extraVideo: [] };
       const ids = new Set(stream.getTracks().map((track) => track.id));
       if (entry.extraVideo.some((known) => known.getTracks().some((track) => ids.has(track.id)))) return;
-      const remoteMedia = new Map(state.remoteMedia);
+      const remoteMedia = new Map(state().remoteMedia);
       remoteMedia.set(participantId, { ...entry, extraVideo: [...entry.extraVideo, stream] });
       set({ remoteMedia });
     },
@@ -814,21 +808,21 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
       set({ error: text });
     },
     microphoneStream: () => microphone,
-    isPeer: (participantId) => inRoom && participantId !== state.selfId && known.has(participantId),
+    isPeer: (participantId) => inRoom && participantId !== state().selfId && known.has(participantId),
     announceCamera(camera) {
       if (!inRoom) return;
-      const self = state.participants.find((p) => p.id === state.selfId);
-      socket.emit("peer:state", { camera, muted: state.microphoneMuted, screenAudio: self?.screenAudio ?? false });
-      set({ participants: state.participants.map((p) => (p.id === state.selfId ? { ...p, camera } : p)) });
+      const self = state().participants.find((p) => p.id === state().selfId);
+      socket.emit("peer:state", { camera, muted: state().microphoneMuted, screenAudio: self?.screenAudio ?? false });
+      set({ participants: state().participants.map((p) => (p.id === state().selfId ? { ...p, camera } : p)) });
     },
     announceScreen(sharing, screenAudio) {
       if (!inRoom) return;
       // Muted unless a microphone track is enabled and live: what the others hear.
       // A track that push-to-talk holds back is on, as the room was told.
-      const heldBack = !microphoneGate && !state.microphoneMuted;
+      const heldBack = !microphoneGate && !state().microphoneMuted;
       const muted = !(microphone?.getAudioTracks().some((track) => (track.enabled || heldBack) && track.readyState === "live") ?? false);
       socket.emit("peer:state", { muted, screenAudio, sharing });
-      set({ participants: state.participants.map((p) => (p.id === state.selfId ? { ...p, sharing, screenAudio } : p)) });
+      set({ participants: state().participants.map((p) => (p.id === state().selfId ? { ...p, sharing, screenAudio } : p)) });
     },
     hasMediaServerSession: () => mediaSession !== null,
     async setMediaQuality(kind, limits) {

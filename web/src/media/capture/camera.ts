@@ -22,6 +22,7 @@ import { isRecord, parseStatusAck } from "../../signalling/signallingPayloads";
 import { errorMessage, errorName } from "../../base/errors";
 import { stopStream } from "../../base/streams";
 import { createGeneration, Stale } from "../../base/generation";
+import { createStore } from "../../ui/store";
 
 export const CAMERA_TEXTS = {
   needsHttps: "Для камеры открой Quillmoor по HTTPS.",
@@ -135,7 +136,7 @@ export function createCamera(options: CameraOptions) {
   const media = options.media ?? (() => (typeof navigator === "undefined" ? undefined : navigator.mediaDevices));
   const secure = options.secure ?? (() => typeof window !== "undefined" && window.isSecureContext);
 
-  let state: CameraState = {
+  const store = createStore<CameraState>({
     on: false,
     busy: false,
     stream: null,
@@ -145,23 +146,19 @@ export function createCamera(options: CameraOptions) {
     devices: [],
     snapshot: null,
     check: { open: false, stream: null, status: "" },
-  };
+  });
   const generation = createGeneration();
   const checkGeneration = createGeneration();
   let pipeline: MirrorPipeline | null = null;
-  const listeners = new Set<() => void>();
 
-  function set(patch: Partial<CameraState>): void {
-    state = { ...state, ...patch };
-    for (const listener of [...listeners]) listener();
-  }
+  const { set, getState: state } = store;
 
   function available(): boolean {
     return secure() && typeof media()?.getUserMedia === "function";
   }
 
   function constraints(): MediaTrackConstraints {
-    const { resolution, frameRate, device } = state.settings;
+    const { resolution, frameRate, device } = state().settings;
     return cameraConstraints(resolution, frameRate, device);
   }
 
@@ -174,7 +171,7 @@ export function createCamera(options: CameraOptions) {
 
   /** Camera limits for every send: bit/s and an optional frame rate. */
   function limits(): SenderLimits {
-    return { maxBitrate: Number(state.settings.bitrate) * 1000, maxFramerate: frameRateLimit(state.settings.frameRate) };
+    return { maxBitrate: Number(state().settings.bitrate) * 1000, maxFramerate: frameRateLimit(state().settings.frameRate) };
   }
 
   async function applyLimits(): Promise<void> {
@@ -202,9 +199,9 @@ export function createCamera(options: CameraOptions) {
         .filter((device) => device.kind === "videoinput")
         .map((device) => ({ deviceId: device.deviceId, label: device.label }));
       const ids = cameras.map((device) => device.deviceId);
-      const device = state.settings.device !== "" && !ids.includes(state.settings.device) ? "" : state.settings.device;
-      if (device !== state.settings.device) {
-        const settings = { ...state.settings, device };
+      const device = state().settings.device !== "" && !ids.includes(state().settings.device) ? "" : state().settings.device;
+      if (device !== state().settings.device) {
+        const settings = { ...state().settings, device };
         writeSettings(settings);
         set({ settings });
       }
@@ -257,14 +254,14 @@ export function createCamera(options: CameraOptions) {
     set({ snapshot: snapshot(track) });
     await refreshDevices();
     ensureCurrent(mine);
-    const made = await createMirrorPipeline(stream, state.mirror);
+    const made = await createMirrorPipeline(stream, state().mirror);
     parts.made = made;
     ensureCurrent(mine);
     return { stream, made };
   }
 
   async function turnOn(): Promise<void> {
-    if (state.busy || !inRoom()) return;
+    if (state().busy || !inRoom()) return;
     if (!available()) return session.setError(CAMERA_TEXTS.needsHttps);
     const mine = generation.next();
     set({ busy: true });
@@ -291,7 +288,7 @@ export function createCamera(options: CameraOptions) {
       const { stream, made } = parts;
       if (error instanceof Stale || !generation.isCurrent(mine)) {
         if (pipeline !== made) made?.dispose();
-        if (state.stream !== stream) stopStream(stream);
+        if (state().stream !== stream) stopStream(stream);
         return;
       }
       made?.dispose();
@@ -311,14 +308,14 @@ export function createCamera(options: CameraOptions) {
   function release(): void {
     pipeline?.dispose();
     pipeline = null;
-    const stream = state.stream;
+    const stream = state().stream;
     // Forget the stream first: its end handler then finds it no longer current.
     set({ stream: null, sent: null });
     stopStream(stream);
   }
 
   async function turnOff(): Promise<void> {
-    if (!state.on || state.busy) return;
+    if (!state().on || state().busy) return;
     const mine = generation.next();
     release();
     set({ on: false, busy: true });
@@ -328,7 +325,7 @@ export function createCamera(options: CameraOptions) {
   }
 
   function onEnded(stream: MediaStream): void {
-    if (stream !== state.stream) return;
+    if (stream !== state().stream) return;
     pipeline?.dispose();
     pipeline = null;
     generation.bump();
@@ -339,11 +336,11 @@ export function createCamera(options: CameraOptions) {
 
   /** A new capture replaces the running one; the old one stays until the new track is sent. */
   async function restart(): Promise<void> {
-    if (!state.on) throw new Error(CAMERA_TEXTS.off);
-    if (state.busy) throw new Error(CAMERA_TEXTS.busy);
+    if (!state().on) throw new Error(CAMERA_TEXTS.off);
+    if (state().busy) throw new Error(CAMERA_TEXTS.busy);
     const mine = generation.next();
     set({ busy: true });
-    const oldStream = state.stream;
+    const oldStream = state().stream;
     const oldPipeline = pipeline;
     const parts: CaptureParts = { stream: null, made: null };
     try {
@@ -376,7 +373,7 @@ export function createCamera(options: CameraOptions) {
         await session.sendTrack("camera", track).catch(() => undefined);
       }
       if (pipeline !== made) made?.dispose();
-      if (state.stream !== stream) stopStream(stream);
+      if (state().stream !== stream) stopStream(stream);
       throw error;
     } finally {
       if (generation.isCurrent(mine)) set({ busy: false });
@@ -384,16 +381,16 @@ export function createCamera(options: CameraOptions) {
   }
 
   async function switchMirror(): Promise<void> {
-    if (state.busy) return;
-    const next = !state.mirror;
-    if (!state.on || !state.stream) {
+    if (state().busy) return;
+    const { mirror, on, stream: camera } = state();
+    const next = !mirror;
+    if (!on || !camera) {
       storage.setItem(STORAGE_KEYS.mirrorCamera, String(next));
       return set({ mirror: next });
     }
     const mine = generation.next();
     set({ busy: true });
     const old = pipeline;
-    const camera = state.stream;
     let made: MirrorPipeline | null = null;
     try {
       made = await createMirrorPipeline(camera, next);
@@ -418,11 +415,12 @@ export function createCamera(options: CameraOptions) {
   }
 
   async function changeSettings(patch: Partial<Omit<CameraSettings, "bitrate">>): Promise<void> {
-    const settings = { ...state.settings, ...patch };
+    const settings = { ...state().settings, ...patch };
     writeSettings(settings);
     set({ settings });
-    if (!state.on || !state.stream) return;
-    const track = state.stream.getVideoTracks()[0];
+    const { on, stream } = state();
+    if (!on || !stream) return;
+    const track = stream.getVideoTracks()[0];
     const liveDevice = track?.getSettings().deviceId ?? "";
     if (settings.device !== "" && settings.device !== liveDevice) {
       try {
@@ -450,10 +448,10 @@ export function createCamera(options: CameraOptions) {
   }
 
   async function changeBitrate(value: string): Promise<void> {
-    const settings = { ...state.settings, bitrate: clampCameraBitrate(value) };
+    const settings = { ...state().settings, bitrate: clampCameraBitrate(value) };
     writeSettings(settings);
     set({ settings });
-    if (!state.on) return;
+    if (!state().on) return;
     try {
       await applyLimits();
     } catch {
@@ -503,8 +501,8 @@ export function createCamera(options: CameraOptions) {
 
   function closeCheck(): void {
     checkGeneration.bump();
-    stopStream(state.check.stream);
-    if (state.check.open || state.check.stream) set({ check: { open: false, stream: null, status: "" } });
+    stopStream(state().check.stream);
+    if (state().check.open || state().check.stream) set({ check: { open: false, stream: null, status: "" } });
   }
 
   /** A viewer asks for a fresh camera picture. */
@@ -535,11 +533,8 @@ export function createCamera(options: CameraOptions) {
   }
 
   return {
-    getState: () => state,
-    subscribe(listener: () => void) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    getState: store.getState,
+    subscribe: store.subscribe,
     /** Registers the viewer requests and the teardown step; returns the undo. */
     start(): () => void {
       const handler = (payload: unknown, answer: unknown) => void onRefresh(payload, answer);
@@ -560,7 +555,7 @@ export function createCamera(options: CameraOptions) {
     limits,
     /** The camera limits along the current media path. */
     applyLimits,
-    toggle: () => (state.on ? turnOff() : turnOn()),
+    toggle: () => (state().on ? turnOff() : turnOn()),
     restart,
     switchMirror,
     changeSettings,

@@ -21,6 +21,7 @@ import { screenConstraints, screenLimits, type ScreenSettings } from "./screenOp
 import { errorMessage, errorName } from "../../base/errors";
 import { stopStream } from "../../base/streams";
 import { createGeneration, Stale } from "../../base/generation";
+import { createStore } from "../../ui/store";
 
 export const SCREEN_TEXTS = {
   needsHttps: "Для демонстрации экрана открой Quillmoor по HTTPS (на этом ПК также подходит localhost).",
@@ -130,20 +131,16 @@ export function createScreenShare(options: ScreenOptions) {
     return { resolution: readScreenResolution(storage), frameRate: readScreenFps(storage), bitrate: readScreenBitrate(storage) };
   }
 
-  let state: ScreenState = {
+  const store = createStore<ScreenState>({
     sharing: false,
     busy: false,
     stream: null,
     settings: readSettings(),
     sendAudio: readOptInFlag(STORAGE_KEYS.sendScreenAudio, storage),
-  };
+  });
   const generation = createGeneration();
-  const listeners = new Set<() => void>();
 
-  function set(patch: Partial<ScreenState>): void {
-    state = { ...state, ...patch };
-    for (const listener of [...listeners]) listener();
-  }
+  const { set, getState: state } = store;
 
   function writeSettings(settings: ScreenSettings): void {
     storage.setItem(STORAGE_KEYS.screenResolution, settings.resolution);
@@ -167,9 +164,9 @@ export function createScreenShare(options: ScreenOptions) {
     return session.getState().joined;
   }
 
-  const limits = (): SenderLimits => screenLimits(state.settings);
+  const limits = (): SenderLimits => screenLimits(state().settings);
 
-  function screenAudioLive(stream: MediaStream | null = state.stream): boolean {
+  function screenAudioLive(stream: MediaStream | null = state().stream): boolean {
     return stream?.getAudioTracks().some((track) => track.enabled && isLive(track)) ?? false;
   }
 
@@ -179,7 +176,7 @@ export function createScreenShare(options: ScreenOptions) {
 
   /** The share's picture with the chosen size and rate; the media server's layers follow it. */
   async function applyConstraints(track: MediaStreamTrack): Promise<void> {
-    await track.applyConstraints(screenConstraints(state.settings));
+    await track.applyConstraints(screenConstraints(state().settings));
     if (session.getState().mediaMode === "sfu") await session.refreshMediaLayers("screen");
   }
 
@@ -189,7 +186,7 @@ export function createScreenShare(options: ScreenOptions) {
   }
 
   async function start(): Promise<void> {
-    if (state.busy || !inRoom()) return;
+    if (state().busy || !inRoom()) return;
     const reason = availability();
     if (reason) return session.setError(reason);
     const mine = generation.next();
@@ -199,7 +196,7 @@ export function createScreenShare(options: ScreenOptions) {
     try {
       stream = await media()!.getDisplayMedia({
         video: true,
-        audio: state.sendAudio ? { echoCancellation: false, noiseSuppression: false, autoGainControl: false } : false,
+        audio: state().sendAudio ? { echoCancellation: false, noiseSuppression: false, autoGainControl: false } : false,
       });
     } catch (error) {
       if (!generation.isCurrent(mine)) return;
@@ -222,7 +219,7 @@ export function createScreenShare(options: ScreenOptions) {
       if (!isLive(video)) return await stop(stream);
       await applyConstraints(video).catch(() => undefined);
       if (stale()) throw new Stale();
-      if (!state.sendAudio) {
+      if (!state().sendAudio) {
         for (const track of stream.getAudioTracks()) {
           track.stop();
           stream.removeTrack(track);
@@ -251,8 +248,8 @@ export function createScreenShare(options: ScreenOptions) {
         sound.addEventListener(
           "ended",
           () => {
-            if (state.stream !== stream) return;
-            announce(state.sharing);
+            if (state().stream !== stream) return;
+            announce(state().sharing);
             session.sendTrack("screenAudio", null).catch(() => undefined);
           },
           { once: true },
@@ -301,8 +298,8 @@ export function createScreenShare(options: ScreenOptions) {
   }
 
   /** Ends the share of `stream` when it is the current one (the button, or the source ended). */
-  async function stop(stream: MediaStream | null = state.stream): Promise<void> {
-    if (!stream || stream !== state.stream) return;
+  async function stop(stream: MediaStream | null = state().stream): Promise<void> {
+    if (!stream || stream !== state().stream) return;
     const mine = generation.next();
     // Forgotten first: the end handlers of its tracks then find it no longer current.
     set({ busy: true, stream: null, sharing: false });
@@ -316,10 +313,10 @@ export function createScreenShare(options: ScreenOptions) {
   }
 
   async function changeSettings(patch: Partial<Omit<ScreenSettings, "bitrate">>): Promise<void> {
-    const settings = { ...state.settings, ...patch };
+    const settings = { ...state().settings, ...patch };
     writeSettings(settings);
     set({ settings });
-    const video = state.sharing ? state.stream?.getVideoTracks()[0] : undefined;
+    const video = state().sharing ? state().stream?.getVideoTracks()[0] : undefined;
     if (!video) return;
     try {
       await applyConstraints(video);
@@ -331,10 +328,10 @@ export function createScreenShare(options: ScreenOptions) {
   }
 
   async function changeBitrate(value: string): Promise<void> {
-    const settings = { ...state.settings, bitrate: clampScreenBitrate(value) };
+    const settings = { ...state().settings, bitrate: clampScreenBitrate(value) };
     writeSettings(settings);
     set({ settings });
-    if (!state.sharing) return;
+    if (!state().sharing) return;
     try {
       await applyLimits();
     } catch {
@@ -343,7 +340,7 @@ export function createScreenShare(options: ScreenOptions) {
   }
 
   function setSendAudio(sendAudio: boolean): void {
-    if (state.sharing || state.busy) return;
+    if (state().sharing || state().busy) return;
     storage.setItem(STORAGE_KEYS.sendScreenAudio, String(sendAudio));
     set({ sendAudio });
   }
@@ -356,7 +353,7 @@ export function createScreenShare(options: ScreenOptions) {
     const { mediaMode, joined } = session.getState();
     const reachable = mediaMode === "sfu" ? session.hasMediaServerSession() : mesh.has(from);
     if (!joined || !reachable || !session.isPeer(from)) return reply({ ok: false, error: SCREEN_TEXTS.peerGone });
-    const video = state.stream?.getVideoTracks()[0];
+    const video = state().stream?.getVideoTracks()[0];
     if (!video || !isLive(video)) return reply({ ok: false, error: SCREEN_TEXTS.stopped });
     try {
       if (mediaMode === "sfu") {
@@ -374,17 +371,14 @@ export function createScreenShare(options: ScreenOptions) {
   /** Leaving the room: the share goes with it, without a word to the room it left. */
   function teardown(): void {
     generation.bump();
-    const stream = state.stream;
+    const stream = state().stream;
     set({ stream: null, sharing: false, busy: false });
     stopStream(stream);
   }
 
   return {
-    getState: () => state,
-    subscribe(listener: () => void) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    getState: store.getState,
+    subscribe: store.subscribe,
     /** Registers the viewer requests and the teardown step; returns the undo. */
     start(): () => void {
       const handler = (payload: unknown, answer: unknown) => void onRefresh(payload, answer);
@@ -403,9 +397,9 @@ export function createScreenShare(options: ScreenOptions) {
     embedded,
     limits,
     /** The sender limits while a share is being sent, else null. */
-    activeLimits: (): SenderLimits | null => (state.stream ? limits() : null),
+    activeLimits: (): SenderLimits | null => (state().stream ? limits() : null),
     applyLimits,
-    toggle: (): Promise<void> => (state.busy ? Promise.resolve() : state.sharing ? stop() : start()),
+    toggle: (): Promise<void> => (state().busy ? Promise.resolve() : state().sharing ? stop() : start()),
     stop: () => stop(),
     changeSettings,
     changeBitrate,
