@@ -24,7 +24,7 @@ const MAY_IMPORT: Record<string, readonly string[]> = {
   boot: ["base", "platform"],
   platform: ["base"],
   ui: ["base"],
-  signalling: ["base", "platform"],
+  signalling: ["base", "platform", "ui"],
   media: ["base", "platform", "signalling", "ui"],
   themes: ["base", "platform", "ui"],
   sounds: ["base", "platform", "ui"],

@@ -5,6 +5,7 @@
 import { io } from "socket.io-client";
 import { deviceStorage, readClientToken, writeClientToken, type DeviceStorage } from "../platform/deviceStorage";
 import { parseIdentityToken } from "./signallingPayloads";
+import { createStore } from "../ui/store";
 
 /** What the client needs of a Socket.IO client socket; tests pass a fake. */
 // Listeners take what the server sent, unchecked; every handler runs it through a guard.
@@ -100,14 +101,11 @@ export interface LatencyProbe {
 }
 
 export function createLatencyProbe(socket: SignalSocket, now: () => number = () => performance.now()): LatencyProbe {
-  let latency: number | null = null;
+  const latency = createStore<number | null>(null);
   let waiting = false;
-  const listeners = new Set<() => void>();
 
   function set(next: number | null): void {
-    if (next === latency) return;
-    latency = next;
-    for (const listener of [...listeners]) listener();
+    if (next !== latency.getState()) latency.replace(next);
   }
 
   function probe(): void {
@@ -123,11 +121,8 @@ export function createLatencyProbe(socket: SignalSocket, now: () => number = () 
   const onDisconnect = () => set(null);
 
   return {
-    getLatency: () => latency,
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    getLatency: latency.getState,
+    subscribe: latency.subscribe,
     probe,
     start() {
       socket.on("connect", probe);

@@ -11,6 +11,7 @@ import type { SignalSocket } from "../../signalling/signalling";
 import { isRecord } from "../../signalling/signallingPayloads";
 import type { MediaKind, MediaMode, SenderLimits } from "../types";
 import { iceServersFor, refreshTransportPreference, transportPreference, type TransportPreference } from "../../signalling/transport";
+import { createStore } from "../../ui/store";
 
 export const MESH_TEXTS = {
   sfuOnly: "Прямое соединение между участниками отключено: используется медиасервер.",
@@ -216,13 +217,12 @@ export function createMesh(options: MeshOptions): Mesh {
   const records = new Map<string, PeerRecord>();
   const queuedCandidates = new Map<string, RTCIceCandidateInit[]>();
   const early = new Map<string, { messages: Array<() => void>; timer: ReturnType<typeof setTimeout> }>();
-  const listeners = new Set<() => void>();
+  // Counts the changes of the connections, for those who render them.
+  const version = createStore(0);
   let selfId: string | null = null;
-  let version = 0;
 
   function changed(): void {
-    version += 1;
-    for (const listener of [...listeners]) listener();
+    version.replace(version.getState() + 1);
   }
 
   // A closed connection refuses every sender change (as the WebRTC standard
@@ -621,10 +621,7 @@ export function createMesh(options: MeshOptions): Mesh {
         for (const [event, handler] of Object.entries(relay)) socket.off(event, handler);
       };
     },
-    getState: () => version,
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    getState: version.getState,
+    subscribe: version.subscribe,
   };
 }
