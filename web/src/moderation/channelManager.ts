@@ -4,6 +4,7 @@
 
 import { ACK_LIMITS, request, requestWithoutLimit, type SignalSocket } from "../signalling/signalling";
 import { parseModerationList, parseRoomsAck, parseStatusAck, type ModerationBan, type ModerationMember, type Room } from "../signalling/signallingPayloads";
+import type { AcknowledgedEvent, RequestPayload } from "../signalling/events";
 import { createStore } from "../ui/store";
 
 export const MANAGER_TEXTS = {
@@ -135,7 +136,11 @@ export function createChannelManager(socket: SignalSocket, session: ChannelManag
     errorFromList = false;
     set({ ...patch, moderation: EMPTY_MODERATION });
   }
-  async function moderationRequest(event: string, payload: unknown, limitMs: number): Promise<{ answer: unknown; current: boolean }> {
+  async function moderationRequest<E extends AcknowledgedEvent>(
+    event: E,
+    payload: RequestPayload<E>,
+    limitMs: number,
+  ): Promise<{ answer: unknown; current: boolean }> {
     const session = panelSession;
     const answer = await request(socket, event, payload, limitMs);
     return { answer, current: session === panelSession };

@@ -5,7 +5,8 @@
 // capture code adds its own teardown steps with `addTeardownStep`.
 
 import { deviceStorage, readDisplayName, readOptInFlag, readOptOutFlag, STORAGE_KEYS, writeDisplayName, type DeviceStorage } from "../platform/deviceStorage";
-import type { SignalSocket } from "../signalling/signalling";
+import { listen, type SignalSocket } from "../signalling/signalling";
+import type { ListenEvents } from "../signalling/events";
 import {
   parseChatMessage,
   parseJoinAck,
@@ -550,7 +551,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   // -------------------------------------------------------------------------
   // Signalling events.
 
-  const handlers: Record<string, (...args: unknown[]) => void> = {
+  const handlers: Partial<ListenEvents> = {
     connect() {
       if (serverLost) {
         serverLost = false;
@@ -759,12 +760,11 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     start() {
       // Read again and written back: safe mode may have reset the stored values after this module loaded.
       setProcessing(readProcessing());
-      const bound = Object.entries(handlers);
-      for (const [event, handler] of bound) socket.on(event, handler);
+      const stopListening = listen(socket, handlers);
       set({ online: socket.connected });
       socket.connect();
       return () => {
-        for (const [event, handler] of bound) socket.off(event, handler);
+        stopListening();
         if (inRoom) socket.emit("room:leave");
         teardown("unmount");
         socket.disconnect();

@@ -7,7 +7,8 @@
 // map in every offer and answer tells the other side which `mid` carries which
 // video kind.
 
-import type { SignalSocket } from "../../signalling/signalling";
+import { listen, type SignalSocket } from "../../signalling/signalling";
+import type { ListenEvents } from "../../signalling/events";
 import { isRecord } from "../../signalling/signallingPayloads";
 import type { MediaKind, MediaMode, SenderLimits } from "../types";
 import { iceServersFor, refreshTransportPreference, transportPreference, type TransportPreference } from "../../signalling/transport";
@@ -527,7 +528,7 @@ export function createMesh(options: MeshOptions): Mesh {
     );
   }
 
-  const relay: Record<string, (payload: unknown) => void> = {
+  const relay: Partial<ListenEvents> = {
     "webrtc:offer": (payload) => void onOffer(payload),
     "webrtc:answer": (payload) => void onAnswer(payload),
     "webrtc:candidate": (payload) => void onCandidate(payload),
@@ -615,12 +616,7 @@ export function createMesh(options: MeshOptions): Mesh {
     },
     has: (participantId) => records.has(participantId),
     connectionState: (participantId) => records.get(participantId)?.connection.connectionState ?? null,
-    start() {
-      for (const [event, handler] of Object.entries(relay)) socket.on(event, handler);
-      return () => {
-        for (const [event, handler] of Object.entries(relay)) socket.off(event, handler);
-      };
-    },
+    start: () => listen(socket, relay),
     getState: version.getState,
     subscribe: version.subscribe,
   };
