@@ -18,11 +18,12 @@ import { cameraConstraints, frameRateLimit, snapshot, type CameraSnapshot } from
 import { createMirrorPipeline, type MirrorPipeline } from "./mirrorPipeline";
 import type { MediaKind, MediaMode, SenderLimits } from "../types";
 import { ACK_LIMITS, request, type SignalSocket } from "../../signalling/signalling";
-import { isRecord, parseStatusAck } from "../../signalling/signallingPayloads";
+import { parseStatusAck } from "../../signalling/signallingPayloads";
 import { errorMessage, errorName } from "../../base/errors";
 import { stopStream } from "../../base/streams";
 import { createGeneration, Stale } from "../../base/generation";
 import { createStore } from "../../ui/store";
+import { createOutgoingVideo, OUTGOING_VIDEO_TEXTS } from "./outgoingVideo";
 
 export const CAMERA_TEXTS = {
   needsHttps: "Для камеры открой Quillmoor по HTTPS.",
@@ -54,8 +55,8 @@ export const CAMERA_TEXTS = {
   checkDenied: "Доступ к камере запрещён. Разреши его в Chrome и попробуй снова.",
   checkFailedPrefix: "Проверка камеры не прошла: ",
   checkFailed: "Проверка камеры не прошла.",
-  peerGone: "Участник уже отключился.",
-  refreshFailed: "Не удалось обновить видеопоток.",
+  peerGone: OUTGOING_VIDEO_TEXTS.peerGone,
+  refreshFailed: OUTGOING_VIDEO_TEXTS.refreshFailed,
   noAnswer: "Участник не ответил. Проверь подключение и попробуй снова.",
 } as const;
 
@@ -174,22 +175,28 @@ export function createCamera(options: CameraOptions) {
     return { maxBitrate: Number(state().settings.bitrate) * 1000, maxFramerate: frameRateLimit(state().settings.frameRate) };
   }
 
-  async function applyLimits(): Promise<void> {
-    const { mediaMode } = session.getState();
-    if (mediaMode === "sfu") await session.setMediaQuality("camera", limits());
-    else await mesh.applyLimits("camera");
+  /** Stores a change of the settings; returns them. */
+  function keepSettings(patch: Partial<CameraSettings>): CameraSettings {
+    const settings = { ...state().settings, ...patch };
+    writeSettings(settings);
+    set({ settings });
+    return settings;
   }
 
+  /** A viewer's fresh picture: a new capture, and on the mesh a new offer to the viewer. */
+  async function resendTo(from: string, mediaMode: MediaMode): Promise<void> {
+    await restart();
+    if (mediaMode === "mesh") mesh.renegotiate(from);
+  }
+
+  const outgoing = createOutgoingVideo({ kind: "camera", session, socket, mesh, limits, resend: resendTo, sending: () => state().on,
+    keepBitrate: (value) => void keepSettings({ bitrate: clampCameraBitrate(value) }), bitrateFailed: CAMERA_TEXTS.bitrate });
+  const { applyLimits } = outgoing;
+
   /** A running share gets its limits again; a failure is reported with `prefix` or `plain`. */
-  async function reapplyScreenLimits(prefix: string, plain: string): Promise<void> {
+  function reapplyScreenLimits(prefix: string, plain: string): Promise<void> {
     const screen = options.screen?.() ?? null;
-    if (!screen?.isSharing()) return;
-    try {
-      await screen.applyLimits();
-    } catch (error) {
-      const message = errorMessage(error);
-      session.setError(message ? prefix + message : plain);
-    }
+    return outgoing.reapplyOtherLimits(screen?.isSharing() ? screen : null, prefix, plain);
   }
 
   async function refreshDevices(): Promise<void> {
@@ -200,11 +207,7 @@ export function createCamera(options: CameraOptions) {
         .map((device) => ({ deviceId: device.deviceId, label: device.label }));
       const ids = cameras.map((device) => device.deviceId);
       const device = state().settings.device !== "" && !ids.includes(state().settings.device) ? "" : state().settings.device;
-      if (device !== state().settings.device) {
-        const settings = { ...state().settings, device };
-        writeSettings(settings);
-        set({ settings });
-      }
+      if (device !== state().settings.device) keepSettings({ device });
       set({ devices: cameras });
     } catch {
       // The list stays as it was.
@@ -415,9 +418,7 @@ export function createCamera(options: CameraOptions) {
   }
 
   async function changeSettings(patch: Partial<Omit<CameraSettings, "bitrate">>): Promise<void> {
-    const settings = { ...state().settings, ...patch };
-    writeSettings(settings);
-    set({ settings });
+    const settings = keepSettings(patch);
     const { on, stream } = state();
     if (!on || !stream) return;
     const track = stream.getVideoTracks()[0];
@@ -444,18 +445,6 @@ export function createCamera(options: CameraOptions) {
       else await applyLimits();
     } catch {
       session.setError(CAMERA_TEXTS.settings);
-    }
-  }
-
-  async function changeBitrate(value: string): Promise<void> {
-    const settings = { ...state().settings, bitrate: clampCameraBitrate(value) };
-    writeSettings(settings);
-    set({ settings });
-    if (!state().on) return;
-    try {
-      await applyLimits();
-    } catch {
-      session.setError(CAMERA_TEXTS.bitrate);
     }
   }
 
@@ -505,26 +494,6 @@ export function createCamera(options: CameraOptions) {
     if (state().check.open || state().check.stream) set({ check: { open: false, stream: null, status: "" } });
   }
 
-  /** A viewer asks for a fresh camera picture. */
-  async function onRefresh(payload: unknown, answer: unknown): Promise<void> {
-    const kind = isRecord(payload) ? payload["kind"] : undefined;
-    // The screen share answers for its own picture.
-    if (kind === "screen") return;
-    const reply = typeof answer === "function" ? (answer as (value: unknown) => void) : () => undefined;
-    const from = isRecord(payload) && typeof payload["from"] === "string" ? payload["from"] : "";
-    const { mediaMode, joined } = session.getState();
-    const reachable = mediaMode === "sfu" ? session.hasMediaServerSession() : mesh.has(from);
-    if (!joined || !reachable || !session.isPeer(from)) return reply({ ok: false, error: CAMERA_TEXTS.peerGone });
-    if (kind !== "camera") return reply({ ok: false, error: CAMERA_TEXTS.refreshFailed });
-    try {
-      await restart();
-      if (mediaMode === "mesh") mesh.renegotiate(from);
-      reply({ ok: true });
-    } catch (error) {
-      reply({ ok: false, error: errorMessage(error) || CAMERA_TEXTS.refreshFailed });
-    }
-  }
-
   function teardown(): void {
     generation.bump();
     release();
@@ -537,20 +506,14 @@ export function createCamera(options: CameraOptions) {
     subscribe: store.subscribe,
     /** Registers the viewer requests and the teardown step; returns the undo. */
     start(): () => void {
-      const handler = (payload: unknown, answer: unknown) => void onRefresh(payload, answer);
-      socket.on("media:refresh", handler);
-      const undoTeardown = session.addTeardownStep(teardown);
+      const stop = outgoing.start(teardown);
       // Read again: safe mode may have reset the stored values after this module loaded.
       const settings = readSettings();
       writeSettings(settings);
       const mirror = readOptInFlag(STORAGE_KEYS.mirrorCamera, storage);
       storage.setItem(STORAGE_KEYS.mirrorCamera, String(mirror));
       set({ settings, mirror });
-      return () => {
-        socket.off("media:refresh", handler);
-        undoTeardown();
-        teardown();
-      };
+      return stop;
     },
     limits,
     /** The camera limits along the current media path. */
@@ -559,7 +522,7 @@ export function createCamera(options: CameraOptions) {
     restart,
     switchMirror,
     changeSettings,
-    changeBitrate,
+    changeBitrate: outgoing.changeBitrate,
     openCheck,
     closeCheck,
     refreshDevices,

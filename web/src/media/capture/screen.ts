@@ -22,6 +22,7 @@ import { errorMessage, errorName } from "../../base/errors";
 import { stopStream } from "../../base/streams";
 import { createGeneration, Stale } from "../../base/generation";
 import { createStore } from "../../ui/store";
+import { createOutgoingVideo, OUTGOING_VIDEO_TEXTS } from "./outgoingVideo";
 
 export const SCREEN_TEXTS = {
   needsHttps: "Для демонстрации экрана открой Quillmoor по HTTPS (на этом ПК также подходит localhost).",
@@ -42,10 +43,10 @@ export const SCREEN_TEXTS = {
   startFailed: "Не удалось начать демонстрацию экрана.",
   quality: "Не удалось применить выбранное качество. Попробуй снизить разрешение, FPS или битрейт.",
   bitrate: "Не удалось изменить битрейт экрана.",
-  peerGone: "Участник уже отключился.",
+  peerGone: OUTGOING_VIDEO_TEXTS.peerGone,
   stopped: "Демонстрация экрана уже остановлена. Запусти её снова.",
   connectionClosed: "Соединение с участником уже закрыто.",
-  refreshFailed: "Не удалось обновить видеопоток.",
+  refreshFailed: OUTGOING_VIDEO_TEXTS.refreshFailed,
 } as const;
 
 export const SCREEN_NOTES = {
@@ -180,10 +181,26 @@ export function createScreenShare(options: ScreenOptions) {
     if (session.getState().mediaMode === "sfu") await session.refreshMediaLayers("screen");
   }
 
-  async function applyLimits(): Promise<void> {
-    if (session.getState().mediaMode === "sfu") await session.setMediaQuality("screen", limits());
-    else await mesh.applyLimits("screen");
+  /** Stores a change of the settings; returns them. */
+  function keepSettings(patch: Partial<ScreenSettings>): ScreenSettings {
+    const settings = { ...state().settings, ...patch };
+    writeSettings(settings);
+    set({ settings });
+    return settings;
   }
+
+  /** A viewer's fresh picture: the running share's track once more, to the viewer alone on the mesh. */
+  async function resendTo(from: string, mediaMode: MediaMode): Promise<void> {
+    const track = state().stream?.getVideoTracks()[0];
+    if (!track || !isLive(track)) throw new Error(SCREEN_TEXTS.stopped);
+    if (mediaMode === "sfu") return session.sendTrack("screen", track);
+    if (!mesh.has(from)) throw new Error(SCREEN_TEXTS.connectionClosed);
+    await mesh.resendTrack(from, "screen", track);
+  }
+
+  const outgoing = createOutgoingVideo({ kind: "screen", session, socket, mesh, limits, resend: resendTo, sending: () => state().sharing,
+    keepBitrate: (value) => void keepSettings({ bitrate: clampScreenBitrate(value) }), bitrateFailed: SCREEN_TEXTS.bitrate });
+  const { applyLimits } = outgoing;
 
   async function start(): Promise<void> {
     if (state().busy || !inRoom()) return;
@@ -286,15 +303,9 @@ export function createScreenShare(options: ScreenOptions) {
       session.setError(message ? SCREEN_TEXTS.startedQualityPrefix + message : SCREEN_TEXTS.startedQuality);
     }
     if (stale()) throw new Stale();
-    if (camera.isOn()) {
-      try {
-        await camera.applyLimits();
-      } catch (error) {
-        if (stale()) throw new Stale();
-        const message = errorMessage(error);
-        session.setError(message ? SCREEN_TEXTS.cameraQualityPrefix + message : SCREEN_TEXTS.cameraQuality);
-      }
-    }
+    await outgoing.reapplyOtherLimits(camera.isOn() ? camera : null, SCREEN_TEXTS.cameraQualityPrefix, SCREEN_TEXTS.cameraQuality, () => {
+      if (stale()) throw new Stale();
+    });
   }
 
   /** Ends the share of `stream` when it is the current one (the button, or the source ended). */
@@ -313,9 +324,7 @@ export function createScreenShare(options: ScreenOptions) {
   }
 
   async function changeSettings(patch: Partial<Omit<ScreenSettings, "bitrate">>): Promise<void> {
-    const settings = { ...state().settings, ...patch };
-    writeSettings(settings);
-    set({ settings });
+    keepSettings(patch);
     const video = state().sharing ? state().stream?.getVideoTracks()[0] : undefined;
     if (!video) return;
     try {
@@ -327,45 +336,10 @@ export function createScreenShare(options: ScreenOptions) {
     }
   }
 
-  async function changeBitrate(value: string): Promise<void> {
-    const settings = { ...state().settings, bitrate: clampScreenBitrate(value) };
-    writeSettings(settings);
-    set({ settings });
-    if (!state().sharing) return;
-    try {
-      await applyLimits();
-    } catch {
-      session.setError(SCREEN_TEXTS.bitrate);
-    }
-  }
-
   function setSendAudio(sendAudio: boolean): void {
     if (state().sharing || state().busy) return;
     storage.setItem(STORAGE_KEYS.sendScreenAudio, String(sendAudio));
     set({ sendAudio });
-  }
-
-  /** A viewer asks for a fresh screen picture. */
-  async function onRefresh(payload: unknown, answer: unknown): Promise<void> {
-    if (!isRecord(payload) || payload["kind"] !== "screen") return;
-    const reply = typeof answer === "function" ? (answer as (value: unknown) => void) : () => undefined;
-    const from = typeof payload["from"] === "string" ? payload["from"] : "";
-    const { mediaMode, joined } = session.getState();
-    const reachable = mediaMode === "sfu" ? session.hasMediaServerSession() : mesh.has(from);
-    if (!joined || !reachable || !session.isPeer(from)) return reply({ ok: false, error: SCREEN_TEXTS.peerGone });
-    const video = state().stream?.getVideoTracks()[0];
-    if (!video || !isLive(video)) return reply({ ok: false, error: SCREEN_TEXTS.stopped });
-    try {
-      if (mediaMode === "sfu") {
-        await session.sendTrack("screen", video);
-      } else {
-        if (!mesh.has(from)) throw new Error(SCREEN_TEXTS.connectionClosed);
-        await mesh.resendTrack(from, "screen", video);
-      }
-      reply({ ok: true });
-    } catch (error) {
-      reply({ ok: false, error: errorMessage(error) || SCREEN_TEXTS.refreshFailed });
-    }
   }
 
   /** Leaving the room: the share goes with it, without a word to the room it left. */
@@ -381,17 +355,11 @@ export function createScreenShare(options: ScreenOptions) {
     subscribe: store.subscribe,
     /** Registers the viewer requests and the teardown step; returns the undo. */
     start(): () => void {
-      const handler = (payload: unknown, answer: unknown) => void onRefresh(payload, answer);
-      socket.on("media:refresh", handler);
-      const undoTeardown = session.addTeardownStep(teardown);
+      const stop = outgoing.start(teardown);
       // Read again: safe mode may have reset the stored values after this module loaded.
       // Stored only when changed: the room screen's mount writes nothing of the share's.
       set({ settings: readSettings(), sendAudio: readOptInFlag(STORAGE_KEYS.sendScreenAudio, storage) });
-      return () => {
-        socket.off("media:refresh", handler);
-        undoTeardown();
-        teardown();
-      };
+      return stop;
     },
     availability,
     embedded,
@@ -402,7 +370,7 @@ export function createScreenShare(options: ScreenOptions) {
     toggle: (): Promise<void> => (state().busy ? Promise.resolve() : state().sharing ? stop() : start()),
     stop: () => stop(),
     changeSettings,
-    changeBitrate,
+    changeBitrate: outgoing.changeBitrate,
     setSendAudio,
   };
 }
