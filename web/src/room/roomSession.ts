@@ -1,10 +1,11 @@
 // The room session: the room list, joining a room under a display name, the
-// people in it, the room chat, the own microphone, and the three ways out of a
-// stay (leaving, a lost signalling connection, a failed media connection).
-// Media paths plug in through `MeshPath` and `MediaServerSessionFactory`;
+// people in it, the room chat, and the three ways out of a stay (leaving, a
+// lost signalling connection, a failed media connection). It composes the own
+// microphone (`media/capture/microphone.ts`), whose state it shows with the
+// room's. Media paths plug in through `MeshPath` and `MediaServerSessionFactory`;
 // capture code adds its own teardown steps with `addTeardownStep`.
 
-import { deviceStorage, readDisplayName, readOptInFlag, readOptOutFlag, STORAGE_KEYS, writeDisplayName, type DeviceStorage } from "../platform/deviceStorage";
+import { deviceStorage, readDisplayName, writeDisplayName, type DeviceStorage } from "../platform/deviceStorage";
 import { listen, type SignalSocket } from "../signalling/signalling";
 import type { ListenEvents } from "../signalling/events";
 import {
@@ -21,10 +22,11 @@ import {
 import type { MediaKind, MediaMode, MediaState, RemoteMedia, SenderLimits } from "../media/types";
 import type { SoundName } from "../sounds/sounds";
 import { refreshTransportPreference, transportPreference, type TransportPreference } from "../signalling/transport";
-import { errorMessage, errorName } from "../base/errors";
+import { errorMessage } from "../base/errors";
 import { stopStream } from "../base/streams";
 import { createGeneration } from "../base/generation";
 import { createStore } from "../ui/store";
+import { createMicrophone, MICROPHONE_TEXTS, readProcessing, type AudioWarning, type Capture, type MicrophoneProcessing } from "../media/capture/microphone";
 
 export const TEXTS = {
   noRoom: "Каналов пока нет. Создай канал через кнопку «+» слева.",
@@ -40,14 +42,7 @@ export const TEXTS = {
   mediaReconnecting: "Восстанавливаем связь с медиасервером…",
   serverLost: "Связь с сервером потеряна. Переподключись и зайди в комнату снова.",
   removed: "Администратор отключил тебя от звонка.",
-  microphoneNeedsHttps: "Для микрофона открой Quillmoor по HTTPS.",
-  microphoneNoTrack: "Устройство не вернуло аудиодорожку микрофона.",
-  microphoneFailed: "Не удалось включить микрофон.",
-  microphoneFailedPrefix: "Не удалось включить микрофон: ",
-  microphoneUndoFailed: "Не удалось восстановить аудиосоединение после ошибки микрофона.",
-  microphoneStateFailed: "Не удалось передать состояние микрофона медиасерверу. Попробуй переключить микрофон снова.",
-  processingFailed: "Не удалось изменить обработку микрофона.",
-  mediaSessionNotReady: "Соединение с медиасервером ещё не готово.",
+  mediaSessionNotReady: MICROPHONE_TEXTS.sessionNotReady,
   sendTrackNotReady: "Медиасоединение с сервером ещё не готово.",
 } as const;
 
@@ -66,13 +61,7 @@ export const NOTICES = {
 export const CHAT_LIMIT = 200;
 export const DISPLAY_NAME_LIMIT = 32;
 
-export type AudioWarning = "secure-context" | "permission-denied" | "device-unavailable";
-
-export interface MicrophoneProcessing {
-  noiseSuppression: boolean;
-  echoCancellation: boolean;
-  autoGainControl: boolean;
-}
+export type { AudioWarning, Capture, MicrophoneProcessing } from "../media/capture/microphone";
 
 export interface RoomSessionState {
   rooms: Room[];
@@ -125,12 +114,6 @@ export interface MediaServerCallbacks {
 }
 
 export type MediaServerSessionFactory = (callbacks: MediaServerCallbacks) => MediaServerSession;
-
-export interface Capture {
-  /** A secure context with getUserMedia. */
-  available(): boolean;
-  getUserMedia(constraints: MediaStreamConstraints): Promise<MediaStream>;
-}
 
 export interface RoomSessionOptions {
   socket: SignalSocket;
@@ -193,12 +176,6 @@ export interface RoomSession {
   currentRoom(): Room | null;
 }
 
-const browserCapture: Capture = {
-  available: () =>
-    typeof window !== "undefined" && window.isSecureContext && typeof navigator.mediaDevices?.getUserMedia === "function",
-  getUserMedia: (constraints) => navigator.mediaDevices.getUserMedia(constraints),
-};
-
 let removedUntilFormat: Intl.DateTimeFormat | null = null;
 
 function removedUntil(until: string | number): string {
@@ -230,7 +207,6 @@ export function removedText(until: string | number | null, reason: string): stri
 export function createRoomSession(options: RoomSessionOptions): RoomSession {
   const socket = options.socket;
   const storage = options.storage ?? deviceStorage;
-  const capture = options.capture ?? browserCapture;
   const transport = options.transport ?? transportPreference;
   const mesh = options.mesh ?? null;
   const notify = options.notify;
@@ -253,16 +229,8 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     mediaMode: "mesh",
     mediaState: null,
     remoteMedia: new Map(),
-    processing: readProcessing(),
+    processing: readProcessing(storage),
   });
-
-  function readProcessing(): MicrophoneProcessing {
-    return {
-      noiseSuppression: readOptOutFlag(STORAGE_KEYS.noiseSuppression, storage),
-      echoCancellation: readOptInFlag(STORAGE_KEYS.echoCancellation, storage),
-      autoGainControl: readOptInFlag(STORAGE_KEYS.autoGainControl, storage),
-    };
-  }
 
   // Not rendered.
   let inRoom = false;
@@ -270,8 +238,6 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   let voiceLost = false;
   let serverLost = false;
   const joinGeneration = createGeneration();
-  let microphone: MediaStream | null = null;
-  let microphoneGate = true;
   // The room of the current stay as last listed: the headings keep naming it
   // while the list changes around it.
   let joinedRoom: Room | null = null;
@@ -284,6 +250,20 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
 
   const { set, getState: state } = store;
 
+  const microphone = createMicrophone({
+    session: {
+      getState: state,
+      set,
+      inRoom: () => inRoom,
+      joinGeneration,
+      mediaServer: () => mediaSession,
+      announceMuted: setOwnMuted,
+    },
+    mesh,
+    ...(options.capture ? { capture: options.capture } : {}),
+    storage,
+  });
+
   function currentRoom(): Room | null {
     if (state().joined && joinedRoom) return state().rooms.find((room) => room.id === joinedRoom?.id) ?? joinedRoom;
     return state().rooms.find((room) => room.id === state().selectedRoomId) ?? state().rooms[0] ?? null;
@@ -293,53 +273,15 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     return currentRoom()?.name || "канал";
   }
 
-  function microphoneConstraints(): MediaStreamConstraints {
-    const { noiseSuppression, echoCancellation, autoGainControl } = state().processing;
-    return { audio: { noiseSuppression, echoCancellation, autoGainControl } };
-  }
-
-  async function openMicrophone(): Promise<{ stream: MediaStream | null; warning: AudioWarning | null }> {
-    if (!capture.available()) return { stream: null, warning: "secure-context" };
-    try {
-      return { stream: await capture.getUserMedia(microphoneConstraints()), warning: null };
-    } catch (error) {
-      return { stream: null, warning: errorName(error) === "NotAllowedError" ? "permission-denied" : "device-unavailable" };
-    }
-  }
-
-  function keepMicrophone(stream: MediaStream | null): void {
-    microphone = stream;
-    for (const track of stream?.getAudioTracks() ?? []) {
-      if (!microphoneGate) track.enabled = false;
-      track.addEventListener("ended", () => onMicrophoneEnded(stream), { once: true });
-    }
-  }
-
-  function dropMicrophone(stream: MediaStream | null): void {
-    stopStream(stream);
-    if (microphone === stream) microphone = null;
-  }
-
   function abandonJoinAttempts(): void {
-    for (const stream of joinAttemptStreams) dropMicrophone(stream);
+    for (const stream of joinAttemptStreams) microphone.drop(stream);
     joinAttemptStreams.clear();
-  }
-
-  function onMicrophoneEnded(stream: MediaStream | null): void {
-    if (stream !== microphone || !inRoom) return;
-    for (const track of stream?.getTracks() ?? []) track.enabled = false;
-    mediaSession?.setEnabled("audio", false).catch(() => undefined);
-    setOwnMuted(true, { audioWarning: "device-unavailable" });
   }
 
   function setOwnMuted(muted: boolean, extra: Partial<RoomSessionState> = {}): void {
     socket.emit("peer:state", { muted });
     const participants = state().participants.map((p) => (p.id === state().selfId ? { ...p, muted } : p));
     set({ microphoneMuted: muted, participants, ...extra });
-  }
-
-  function liveMicrophoneTrack(): MediaStreamTrack | null {
-    return microphone?.getAudioTracks().find((track) => track.readyState === "live") ?? null;
   }
 
   // -------------------------------------------------------------------------
@@ -360,7 +302,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     // Neither waits for the other: the server's answer and the microphone arrive together.
     const [, { stream, warning }] = await Promise.all([
       refreshTransportPreference(options.serverOrigin(), options.fetchImpl, transport),
-      openMicrophone(),
+      microphone.open(),
     ]);
 
     if (!joinGeneration.isCurrent(generation)) return stopStream(stream);
@@ -368,7 +310,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
       stopStream(stream);
       return set({ error: TEXTS.changedDuringJoin });
     }
-    keepMicrophone(stream);
+    microphone.keep(stream);
     if (stream) joinAttemptStreams.add(stream);
     const name = state().displayName.trim();
     socket.emit(
@@ -394,20 +336,20 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     if (!joinGeneration.isCurrent(generation)) return stopStream(stream);
     const ack = parseJoinAck(raw);
     if (!ack.ok) {
-      dropMicrophone(stream);
+      microphone.drop(stream);
       return set({ error: ack.error || TEXTS.joinFailed });
     }
     if (!socket.connected || socket.id !== connectionId) {
-      dropMicrophone(stream);
+      microphone.drop(stream);
       return set({ error: TEXTS.changedDuringJoin });
     }
     const self = ack.self;
     if (!self || self.id !== connectionId) {
-      dropMicrophone(stream);
+      microphone.drop(stream);
       return set({ error: TEXTS.staleJoin });
     }
     if (transport.mediaTransport === "sfu" && ack.media === null) {
-      dropMicrophone(stream);
+      microphone.drop(stream);
       socket.emit("room:leave");
       return set({ error: TEXTS.noMediaGrant });
     }
@@ -457,14 +399,14 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
       session = options.mediaServer(callbacks);
       mediaSession = session;
       const connecting = session.connect(grant);
-      if (!state().microphoneMuted) session.setEnabled("audio", microphoneGate).catch(() => undefined);
+      if (!state().microphoneMuted) session.setEnabled("audio", microphone.gateOpen()).catch(() => undefined);
       await connecting;
       if (!current()) {
         session.disconnect();
         return;
       }
-      if (!state().microphoneBusy && microphone === stream) {
-        await session.setTrack("audio", liveMicrophoneTrack());
+      if (!state().microphoneBusy && microphone.stream() === stream) {
+        await session.setTrack("audio", microphone.liveTrack());
         if (!current()) {
           session.disconnect();
           return;
@@ -513,8 +455,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     joinedRoom = null;
     mesh?.closeAll();
     abandonJoinAttempts();
-    stopStream(microphone);
-    microphone = null;
+    microphone.release();
     for (const step of [...teardownSteps]) {
       try {
         step();
@@ -631,135 +572,13 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   }
 
   // -------------------------------------------------------------------------
-  // Microphone switch.
-
-  async function toggleMicrophone(): Promise<void> {
-    if (!inRoom || state().microphoneBusy) return;
-    const targetMuted = !state().microphoneMuted;
-    if (!targetMuted && !liveMicrophoneTrack()) {
-      await reopenMicrophone();
-      return;
-    }
-    const sending = !targetMuted && microphoneGate;
-    for (const track of microphone?.getAudioTracks() ?? []) track.enabled = sending;
-    if (state().mediaMode === "sfu" && mediaSession) {
-      const session = mediaSession;
-      session.setEnabled("audio", sending).catch(() => {
-        if (session === mediaSession && inRoom) set({ error: TEXTS.microphoneStateFailed });
-      });
-    }
-    setOwnMuted(targetMuted, targetMuted ? {} : { audioWarning: null });
-  }
-
-  async function reopenMicrophone(): Promise<void> {
-    if (!capture.available()) return set({ error: TEXTS.microphoneNeedsHttps });
-    const generation = joinGeneration.current();
-    const gate = microphoneGate;
-    set({ microphoneBusy: true });
-    let stream: MediaStream | null = null;
-    // A stay that ended meanwhile (any way out, the media failure included)
-    // gets neither the stream nor a word to the room.
-    const stale = () => !joinGeneration.isCurrent(generation) || !inRoom;
-    try {
-      stream = await capture.getUserMedia(microphoneConstraints());
-      if (stale()) {
-        stopStream(stream);
-        return;
-      }
-      const track = stream.getAudioTracks()[0];
-      if (!track) throw new Error(TEXTS.microphoneNoTrack);
-      track.enabled = gate;
-      await sendMicrophone(track, gate);
-      if (stale()) {
-        stopStream(stream);
-        return;
-      }
-      stopStream(microphone);
-      keepMicrophone(stream);
-      setOwnMuted(false, { audioWarning: null });
-      // Push-to-talk changed while the microphone opened.
-      if (microphoneGate !== gate) applyMicrophoneGate();
-    } catch (error) {
-      stopStream(stream);
-      if (stale()) return;
-      const message = errorMessage(error);
-      set({ error: message ? TEXTS.microphoneFailedPrefix + message : TEXTS.microphoneFailed });
-    } finally {
-      if (joinGeneration.isCurrent(generation)) set({ microphoneBusy: false });
-    }
-  }
-
-  async function sendMicrophone(track: MediaStreamTrack, enabled: boolean): Promise<void> {
-    if (state().mediaMode === "sfu") {
-      const session = mediaSession;
-      if (!session) throw new Error(TEXTS.mediaSessionNotReady);
-      await session.setEnabled("audio", enabled).catch(() => undefined);
-      try {
-        await session.setTrack("audio", track);
-      } catch (error) {
-        try {
-          await session.setEnabled("audio", false);
-          await session.setTrack("audio", null);
-        } catch {
-          throw new Error(TEXTS.microphoneUndoFailed);
-        }
-        throw error;
-      }
-      return;
-    }
-    // The mesh walks its connections and switches back the ones it changed.
-    await mesh?.enableMicrophone(track);
-  }
-
-  // Push-to-talk takes the paths of the microphone switch without its word to
-  // the room: the track's enablement in the mesh, and in media-server mode the
-  // session's own mute as well, which the session would otherwise undo when it
-  // publishes the track.
-  function setMicrophoneGate(open: boolean): void {
-    if (open === microphoneGate) return;
-    microphoneGate = open;
-    if (!state().microphoneMuted && !state().microphoneBusy) applyMicrophoneGate();
-  }
-
-  function applyMicrophoneGate(): void {
-    const sending = microphoneGate && !state().microphoneMuted;
-    for (const track of microphone?.getAudioTracks() ?? []) track.enabled = sending;
-    const session = mediaSession;
-    if (state().mediaMode !== "sfu" || !session) return;
-    session.setEnabled("audio", sending).catch(() => {
-      if (session !== mediaSession || !inRoom) return;
-      // The room does not hear a microphone the media server would not
-      // unmute: it is shown and announced as off, and its button tries again.
-      if (sending && microphoneGate && !state().microphoneMuted) {
-        for (const track of microphone?.getAudioTracks() ?? []) track.enabled = false;
-        session.setEnabled("audio", false).catch(() => undefined);
-        setOwnMuted(true, { error: TEXTS.microphoneStateFailed });
-      } else {
-        set({ error: TEXTS.microphoneStateFailed });
-      }
-    });
-  }
-
-  function setProcessing(patch: Partial<MicrophoneProcessing>): void {
-    const processing = { ...state().processing, ...patch };
-    storage.setItem(STORAGE_KEYS.noiseSuppression, String(processing.noiseSuppression));
-    storage.setItem(STORAGE_KEYS.echoCancellation, String(processing.echoCancellation));
-    storage.setItem(STORAGE_KEYS.autoGainControl, String(processing.autoGainControl));
-    set({ processing });
-    const tracks = microphone?.getAudioTracks() ?? [];
-    Promise.all(tracks.map((track) => track.applyConstraints({ ...processing }))).catch(() => {
-      set({ error: TEXTS.processingFailed });
-    });
-  }
-
-  // -------------------------------------------------------------------------
 
   return {
     getState: store.getState,
     subscribe: store.subscribe,
     start() {
       // Read again and written back: safe mode may have reset the stored values after this module loaded.
-      setProcessing(readProcessing());
+      microphone.setProcessing(microphone.readProcessing());
       const stopListening = listen(socket, handlers);
       set({ online: socket.connected });
       socket.connect();
@@ -790,9 +609,9 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     toggleDeafened() {
       set({ deafened: !state().deafened });
     },
-    toggleMicrophone,
-    setMicrophoneGate,
-    setProcessing,
+    toggleMicrophone: microphone.toggle,
+    setMicrophoneGate: microphone.setGate,
+    setProcessing: microphone.setProcessing,
     sendTrack,
     setRemoteMedia,
     addExtraVideo(participantId, stream) {
@@ -807,7 +626,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     setError(text) {
       set({ error: text });
     },
-    microphoneStream: () => microphone,
+    microphoneStream: microphone.stream,
     isPeer: (participantId) => inRoom && participantId !== state().selfId && known.has(participantId),
     announceCamera(camera) {
       if (!inRoom) return;
@@ -817,11 +636,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     },
     announceScreen(sharing, screenAudio) {
       if (!inRoom) return;
-      // Muted unless a microphone track is enabled and live: what the others hear.
-      // A track that push-to-talk holds back is on, as the room was told.
-      const heldBack = !microphoneGate && !state().microphoneMuted;
-      const muted = !(microphone?.getAudioTracks().some((track) => (track.enabled || heldBack) && track.readyState === "live") ?? false);
-      socket.emit("peer:state", { muted, screenAudio, sharing });
+      socket.emit("peer:state", { muted: microphone.heardAsMuted(), screenAudio, sharing });
       set({ participants: state().participants.map((p) => (p.id === state().selfId ? { ...p, sharing, screenAudio } : p)) });
     },
     hasMediaServerSession: () => mediaSession !== null,
