@@ -19,30 +19,35 @@ const modules = Object.entries(sources).filter(([file]) => !isTest(file));
  * (`app/`, `testing/`) is imported by no module of another folder.
  */
 const MAY_IMPORT: Record<string, readonly string[]> = {
-  app: ["boot", "platform", "signalling", "media", "room", "moderation", "themes", "sounds", "feedback", "ui"],
-  boot: ["platform"],
-  platform: [],
-  ui: [],
-  signalling: ["platform"],
-  media: ["platform", "signalling", "ui"],
-  themes: ["platform", "ui"],
-  sounds: ["platform", "ui"],
-  feedback: ["platform", "ui"],
-  moderation: ["platform", "signalling", "ui"],
-  room: ["platform", "signalling", "media", "moderation", "themes", "sounds", "feedback", "ui"],
-  testing: ["signalling", "media"],
+  app: ["base", "boot", "platform", "signalling", "media", "room", "moderation", "themes", "sounds", "feedback", "ui"],
+  base: [],
+  boot: ["base", "platform"],
+  platform: ["base"],
+  ui: ["base"],
+  signalling: ["base", "platform", "ui"],
+  media: ["base", "platform", "signalling", "ui"],
+  themes: ["base", "platform", "ui"],
+  sounds: ["base", "platform", "ui"],
+  feedback: ["base", "platform", "ui"],
+  moderation: ["base", "platform", "signalling", "ui"],
+  room: ["base", "platform", "signalling", "media", "moderation", "themes", "sounds", "feedback", "ui"],
+  testing: ["base", "signalling", "media"],
 };
+
+function withoutComments(source: string): string {
+  return source.replace(/\/\*[\s\S]*?\*\//g, "").replace(/(^|[^:"'`])\/\/.*$/gm, "$1");
+}
 
 /** Every module specifier a source names: static, type-only, re-exports, side effects and dynamic imports. */
 function importSpecifiers(source: string): string[] {
-  const withoutComments = source.replace(/\/\*[\s\S]*?\*\//g, "").replace(/(^|[^:"'`])\/\/.*$/gm, "$1");
+  const code = withoutComments(source);
   const found: string[] = [];
   const patterns = [
     /\b(?:import|export)\s+(?:type\s+)?[\w*\s{},$]*?\bfrom\s*["']([^"']+)["']/g,
     /\bimport\s*["']([^"']+)["']/g,
     /\bimport\s*\(\s*["']([^"']+)["']\s*\)/g,
   ];
-  for (const pattern of patterns) for (const match of withoutComments.matchAll(pattern)) found.push(match[1]!);
+  for (const pattern of patterns) for (const match of code.matchAll(pattern)) found.push(match[1]!);
   return found;
 }
 
@@ -208,4 +213,28 @@ test("plain modules stay free of React; components live in .tsx files", () => {
     .map(([file]) => file);
   expect(plainWithReact).toEqual([]);
   expect(modules.length).toBeGreaterThan(5);
+});
+
+describe("one home for each shared piece", () => {
+  const usersOf = (pattern: RegExp) => modules.filter(([, source]) => pattern.test(withoutComments(source))).map(([file]) => file);
+
+  test.each([
+    ["errorMessage", /\b(?:function|const)\s+errorMessage\b/, ["./base/errors.ts"]],
+    ["errorName", /\b(?:function|const)\s+errorName\b/, ["./base/errors.ts"]],
+    ["stopStream", /\b(?:function|const)\s+stopStream\b/, ["./base/streams.ts"]],
+    ["the overtaken operation", /\bclass\s+Stale\b/, ["./base/generation.ts"]],
+    ["the answer to a viewer's refresh request", /["']media:refresh["']/, ["./media/capture/outgoingVideo.ts", "./signalling/events.ts"]],
+  ])("%s is defined in one module", (_piece, pattern, homes) => {
+    expect(usersOf(pattern)).toEqual(homes);
+  });
+
+  test("stores keep their snapshot and listeners in createStore", () => {
+    // The microphone's keys still keep their own, for now.
+    const own = usersOf(/\blisteners\s*=\s*new Set<\(\) => void>\(\)/).filter((file) => file !== "./media/capture/microphoneKeys.ts");
+    expect(own).toEqual(["./ui/store.ts"]);
+  });
+
+  test("the room opens no device itself: the microphone and the camera do", () => {
+    expect(usersOf(/\bgetUserMedia\s*\(/)).toEqual(["./media/capture/camera.ts", "./media/capture/microphone.ts"]);
+  });
 });

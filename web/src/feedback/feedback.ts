@@ -2,6 +2,8 @@
 // submission id that a retry of the same text reuses so the server can spot
 // duplicates.
 
+import { createStore } from "../ui/store";
+
 export const FEEDBACK_LIMIT = 2_000;
 export const FEEDBACK_TIMEOUT_MS = 15_000;
 export const FEEDBACK_TEXTS = {
@@ -32,22 +34,15 @@ export function createFeedbackForm(
   fetchImpl: typeof fetch = (...args) => fetch(...args),
   newId: () => string = () => crypto.randomUUID(),
 ): FeedbackForm {
-  let state: FeedbackState = { text: "", sending: false, error: "", sent: false };
+  const store = createStore<FeedbackState>({ text: "", sending: false, error: "", sent: false });
   let inFlight = false;
   let pending: { text: string; id: string } | null = null;
-  const listeners = new Set<() => void>();
 
-  function set(patch: Partial<FeedbackState>): void {
-    state = { ...state, ...patch };
-    for (const listener of [...listeners]) listener();
-  }
+  const { set, getState: state } = store;
 
   return {
-    getState: () => state,
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    getState: store.getState,
+    subscribe: store.subscribe,
     setText(text) {
       set({ text: text.slice(0, FEEDBACK_LIMIT), error: "" });
     },
@@ -55,8 +50,8 @@ export function createFeedbackForm(
       set({ sent: false, error: "" });
     },
     async submit() {
-      const text = state.text.trim();
-      if (inFlight || text === "" || state.text.length > FEEDBACK_LIMIT) return;
+      const text = state().text.trim();
+      if (inFlight || text === "" || state().text.length > FEEDBACK_LIMIT) return;
       if (!pending || pending.text !== text) pending = { text, id: newId() };
       const submission = pending;
       inFlight = true;

@@ -4,6 +4,8 @@
 
 import { ACK_LIMITS, request, requestWithoutLimit, type SignalSocket } from "../signalling/signalling";
 import { parseModerationList, parseRoomsAck, parseStatusAck, type ModerationBan, type ModerationMember, type Room } from "../signalling/signallingPayloads";
+import type { AcknowledgedEvent, RequestPayload } from "../signalling/events";
+import { createStore } from "../ui/store";
 
 export const MANAGER_TEXTS = {
   noAnswer: "Сервер не ответил. Проверь подключение и попробуй ещё раз.",
@@ -115,19 +117,15 @@ export interface ChannelManagerSessionPart {
 }
 
 export function createChannelManager(socket: SignalSocket, session: ChannelManagerSessionPart): ChannelManager {
-  let state: ChannelManagerState = { open: false, unlocking: false, unlocked: false, error: "", moderation: EMPTY_MODERATION };
-  const listeners = new Set<() => void>();
+  const store = createStore<ChannelManagerState>({ open: false, unlocking: false, unlocked: false, error: "", moderation: EMPTY_MODERATION });
 
-  function set(patch: Partial<ChannelManagerState>): void {
-    state = { ...state, ...patch };
-    for (const listener of [...listeners]) listener();
-  }
+  const { set, getState: state } = store;
   // Whether the moderation error line shows a failed list refresh: the next
   // successful refresh clears only such an error, never an action's.
   let errorFromList = false;
   function setModeration(patch: Partial<ModerationState>, fromList = false): void {
     if ("error" in patch) errorFromList = fromList && patch.error !== "";
-    set({ moderation: { ...state.moderation, ...patch } });
+    set({ moderation: { ...state().moderation, ...patch } });
   }
 
   // Closing the panel and losing the connection start a new panel session; a
@@ -138,7 +136,11 @@ export function createChannelManager(socket: SignalSocket, session: ChannelManag
     errorFromList = false;
     set({ ...patch, moderation: EMPTY_MODERATION });
   }
-  async function moderationRequest(event: string, payload: unknown, limitMs: number): Promise<{ answer: unknown; current: boolean }> {
+  async function moderationRequest<E extends AcknowledgedEvent>(
+    event: E,
+    payload: RequestPayload<E>,
+    limitMs: number,
+  ): Promise<{ answer: unknown; current: boolean }> {
     const session = panelSession;
     const answer = await request(socket, event, payload, limitMs);
     return { answer, current: session === panelSession };
@@ -158,11 +160,8 @@ export function createChannelManager(socket: SignalSocket, session: ChannelManag
   const onDisconnect = () => resetModeration({ unlocked: false, unlocking: false });
 
   return {
-    getState: () => state,
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    getState: store.getState,
+    subscribe: store.subscribe,
     start() {
       socket.on("disconnect", onDisconnect);
       return () => socket.off("disconnect", onDisconnect);
@@ -172,7 +171,7 @@ export function createChannelManager(socket: SignalSocket, session: ChannelManag
       else resetModeration({ open });
     },
     async unlock(password) {
-      if (!session.getState().online || state.unlocking) return false;
+      if (!session.getState().online || state().unlocking) return false;
       set({ error: "", unlocking: true });
       const answer = parseStatusAck(await request(socket, "admin:unlock", { password }, ACK_LIMITS.unlock));
       if (!answer) {
@@ -215,7 +214,7 @@ export function createChannelManager(socket: SignalSocket, session: ChannelManag
       setModeration(patch);
     },
     async apply() {
-      const { selected, busy, minutes, blockIp, reason } = state.moderation;
+      const { selected, busy, minutes, blockIp, reason } = state().moderation;
       if (!selected || busy) return;
       setModeration({ busy: true, error: "", status: "" });
       const payload = { targetId: selected.id, durationMinutes: minutes, blockIp: minutes > 0 && blockIp, reason: reason.slice(0, 200) };
@@ -234,7 +233,7 @@ export function createChannelManager(socket: SignalSocket, session: ChannelManag
       });
     },
     async removeBan(id) {
-      if (state.moderation.busy) return;
+      if (state().moderation.busy) return;
       setModeration({ busy: true, error: "", status: "" });
       const { answer: raw, current } = await moderationRequest("admin:moderation:remove", { id }, ACK_LIMITS.moderationRemove);
       if (!current) return;

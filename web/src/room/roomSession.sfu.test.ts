@@ -129,3 +129,26 @@ test("leaving while the session is still loading connects nothing", async () => 
   expect(session.getState()).toMatchObject({ joined: false, mediaState: null, error: "" });
   expect(notices).toEqual([["leave", "Ты покинул канал"]]);
 });
+
+test("push-to-talk opening that the media server refuses says so and shows the microphone off", async () => {
+  await joinWithGrant();
+  FakeRoom.made[0]!.connection.resolve();
+  await vi.waitFor(() => expect(FakeRoom.made[0]!.published).toHaveLength(1));
+  const published = FakeLocalTrack.made[0]!;
+  session.setMicrophoneGate(false);
+  await vi.waitFor(() => expect(published.mute).toHaveBeenCalled());
+
+  published.unmute.mockRejectedValueOnce(new Error("unmute refused"));
+  session.setMicrophoneGate(true);
+  await vi.waitFor(() => expect(session.getState().error).toBe("Не удалось передать состояние микрофона медиасерверу. Попробуй переключить микрофон снова."));
+  expect(session.getState().microphoneMuted).toBe(true);
+  expect(session.getState().participants[0]).toMatchObject({ id: "me-1", muted: true });
+  expect(socket.lastOf("peer:state").payload).toEqual({ muted: true });
+  expect(lastMicrophone.enabled).toBe(false);
+
+  // The microphone button tries again.
+  await session.toggleMicrophone();
+  await vi.waitFor(() => expect(published.isMuted).toBe(false));
+  expect(session.getState().microphoneMuted).toBe(false);
+  expect(lastMicrophone.enabled).toBe(true);
+});

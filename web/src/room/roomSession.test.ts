@@ -158,6 +158,37 @@ describe("join", () => {
     expect(socket.sentOf("room:join")).toHaveLength(1);
   });
 
+  test("choosing another room while the join is under way names the joined room everywhere", async () => {
+    const joining = startJoin();
+    await flush();
+    session.selectRoom("games");
+    prompts[0]!.resolve(fakeStream().stream);
+    await joining;
+    expect(socket.lastOf("room:join").payload).toMatchObject({ roomId: "lobby" });
+    socket.lastOf("room:join").ack!({ ok: true, self: participant("me-1", "Алекс"), peers: [] });
+    expect(notices).toEqual([["join", "Ты вошёл в «Лобби»"]]);
+    expect(session.currentRoom()?.name).toBe("Лобби");
+    expect(session.getState().selectedRoomId).toBe("lobby");
+  });
+
+  test.each([
+    ["a signalling drop", () => socket.serverDisconnect()],
+    ["leaving", () => session.leave()],
+  ])("two joins sent, then %s: both microphones stop though neither acknowledgement arrives", async (_case, end) => {
+    const opened: Array<ReturnType<typeof fakeStream>> = [];
+    for (const index of [0, 1]) {
+      const joining = startJoin();
+      await flush();
+      opened.push(fakeStream());
+      prompts[index]!.resolve(opened[index]!.stream);
+      await joining;
+    }
+    expect(socket.sentOf("room:join")).toHaveLength(2);
+    end();
+    for (const { track } of opened) expect(track.stop).toHaveBeenCalled();
+    expect(session.microphoneStream()).toBeNull();
+  });
+
   test("a stale acknowledgement stops only its own microphone and changes nothing", async () => {
     const joining = startJoin();
     await flush();

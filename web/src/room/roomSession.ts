@@ -1,11 +1,13 @@
 // The room session: the room list, joining a room under a display name, the
-// people in it, the room chat, the own microphone, and the three ways out of a
-// stay (leaving, a lost signalling connection, a failed media connection).
-// Media paths plug in through `MeshPath` and `MediaServerSessionFactory`;
+// people in it, the room chat, and the three ways out of a stay (leaving, a
+// lost signalling connection, a failed media connection). It composes the own
+// microphone (`media/capture/microphone.ts`), whose state it shows with the
+// room's. Media paths plug in through `MeshPath` and `MediaServerSessionFactory`;
 // capture code adds its own teardown steps with `addTeardownStep`.
 
-import { deviceStorage, readDisplayName, readOptInFlag, readOptOutFlag, STORAGE_KEYS, writeDisplayName, type DeviceStorage } from "../platform/deviceStorage";
-import type { SignalSocket } from "../signalling/signalling";
+import { deviceStorage, readDisplayName, writeDisplayName, type DeviceStorage } from "../platform/deviceStorage";
+import { listen, type SignalSocket } from "../signalling/signalling";
+import type { ListenEvents } from "../signalling/events";
 import {
   parseChatMessage,
   parseJoinAck,
@@ -20,6 +22,11 @@ import {
 import type { MediaKind, MediaMode, MediaState, RemoteMedia, SenderLimits } from "../media/types";
 import type { SoundName } from "../sounds/sounds";
 import { refreshTransportPreference, transportPreference, type TransportPreference } from "../signalling/transport";
+import { errorMessage } from "../base/errors";
+import { stopStream } from "../base/streams";
+import { createGeneration } from "../base/generation";
+import { createStore } from "../ui/store";
+import { createMicrophone, MICROPHONE_TEXTS, readProcessing, type AudioWarning, type Capture, type MicrophoneProcessing } from "../media/capture/microphone";
 
 export const TEXTS = {
   noRoom: "Каналов пока нет. Создай канал через кнопку «+» слева.",
@@ -35,14 +42,7 @@ export const TEXTS = {
   mediaReconnecting: "Восстанавливаем связь с медиасервером…",
   serverLost: "Связь с сервером потеряна. Переподключись и зайди в комнату снова.",
   removed: "Администратор отключил тебя от звонка.",
-  microphoneNeedsHttps: "Для микрофона открой Quillmoor по HTTPS.",
-  microphoneNoTrack: "Устройство не вернуло аудиодорожку микрофона.",
-  microphoneFailed: "Не удалось включить микрофон.",
-  microphoneFailedPrefix: "Не удалось включить микрофон: ",
-  microphoneUndoFailed: "Не удалось восстановить аудиосоединение после ошибки микрофона.",
-  microphoneStateFailed: "Не удалось передать состояние микрофона медиасерверу. Попробуй переключить микрофон снова.",
-  processingFailed: "Не удалось изменить обработку микрофона.",
-  mediaSessionNotReady: "Соединение с медиасервером ещё не готово.",
+  mediaSessionNotReady: MICROPHONE_TEXTS.sessionNotReady,
   sendTrackNotReady: "Медиасоединение с сервером ещё не готово.",
 } as const;
 
@@ -61,13 +61,7 @@ export const NOTICES = {
 export const CHAT_LIMIT = 200;
 export const DISPLAY_NAME_LIMIT = 32;
 
-export type AudioWarning = "secure-context" | "permission-denied" | "device-unavailable";
-
-export interface MicrophoneProcessing {
-  noiseSuppression: boolean;
-  echoCancellation: boolean;
-  autoGainControl: boolean;
-}
+export type { AudioWarning, Capture, MicrophoneProcessing } from "../media/capture/microphone";
 
 export interface RoomSessionState {
   rooms: Room[];
@@ -120,12 +114,6 @@ export interface MediaServerCallbacks {
 }
 
 export type MediaServerSessionFactory = (callbacks: MediaServerCallbacks) => MediaServerSession;
-
-export interface Capture {
-  /** A secure context with getUserMedia. */
-  available(): boolean;
-  getUserMedia(constraints: MediaStreamConstraints): Promise<MediaStream>;
-}
 
 export interface RoomSessionOptions {
   socket: SignalSocket;
@@ -188,24 +176,6 @@ export interface RoomSession {
   currentRoom(): Room | null;
 }
 
-const browserCapture: Capture = {
-  available: () =>
-    typeof window !== "undefined" && window.isSecureContext && typeof navigator.mediaDevices?.getUserMedia === "function",
-  getUserMedia: (constraints) => navigator.mediaDevices.getUserMedia(constraints),
-};
-
-function stopStream(stream: MediaStream | null): void {
-  for (const track of stream?.getTracks() ?? []) track.stop();
-}
-
-function errorName(error: unknown): string {
-  return typeof error === "object" && error !== null && "name" in error ? String((error as { name: unknown }).name) : "";
-}
-
-function errorMessage(error: unknown): string {
-  return error instanceof Error ? error.message : typeof error === "string" ? error : "";
-}
-
 let removedUntilFormat: Intl.DateTimeFormat | null = null;
 
 function removedUntil(until: string | number): string {
@@ -237,12 +207,11 @@ export function removedText(until: string | number | null, reason: string): stri
 export function createRoomSession(options: RoomSessionOptions): RoomSession {
   const socket = options.socket;
   const storage = options.storage ?? deviceStorage;
-  const capture = options.capture ?? browserCapture;
   const transport = options.transport ?? transportPreference;
   const mesh = options.mesh ?? null;
   const notify = options.notify;
 
-  let state: RoomSessionState = {
+  const store = createStore<RoomSessionState>({
     rooms: [],
     selectedRoomId: "",
     displayName: readDisplayName(storage).slice(0, DISPLAY_NAME_LIMIT),
@@ -260,88 +229,59 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     mediaMode: "mesh",
     mediaState: null,
     remoteMedia: new Map(),
-    processing: readProcessing(),
-  };
-
-  function readProcessing(): MicrophoneProcessing {
-    return {
-      noiseSuppression: readOptOutFlag(STORAGE_KEYS.noiseSuppression, storage),
-      echoCancellation: readOptInFlag(STORAGE_KEYS.echoCancellation, storage),
-      autoGainControl: readOptInFlag(STORAGE_KEYS.autoGainControl, storage),
-    };
-  }
+    processing: readProcessing(storage),
+  });
 
   // Not rendered.
   let inRoom = false;
   let known = new Map<string, Participant>();
   let voiceLost = false;
   let serverLost = false;
-  let joinGeneration = 0;
-  let microphone: MediaStream | null = null;
-  let microphoneGate = true;
+  const joinGeneration = createGeneration();
   // The room of the current stay as last listed: the headings keep naming it
   // while the list changes around it.
   let joinedRoom: Room | null = null;
   let mediaSession: MediaServerSession | null = null;
+  // Microphones of join attempts still waiting for their acknowledgement.
+  // Socket.IO never delivers an acknowledgement after a disconnect, so an
+  // abandoned attempt's stream is stopped by whoever abandons it.
+  const joinAttemptStreams = new Set<MediaStream>();
   const teardownSteps = new Set<() => void>();
-  const listeners = new Set<() => void>();
 
-  function set(patch: Partial<RoomSessionState>): void {
-    state = { ...state, ...patch };
-    for (const listener of [...listeners]) listener();
-  }
+  const { set, getState: state } = store;
+
+  const microphone = createMicrophone({
+    session: {
+      getState: state,
+      set,
+      inRoom: () => inRoom,
+      joinGeneration,
+      mediaServer: () => mediaSession,
+      announceMuted: setOwnMuted,
+    },
+    mesh,
+    ...(options.capture ? { capture: options.capture } : {}),
+    storage,
+  });
 
   function currentRoom(): Room | null {
-    if (state.joined && joinedRoom) return state.rooms.find((room) => room.id === joinedRoom?.id) ?? joinedRoom;
-    return state.rooms.find((room) => room.id === state.selectedRoomId) ?? state.rooms[0] ?? null;
+    if (state().joined && joinedRoom) return state().rooms.find((room) => room.id === joinedRoom?.id) ?? joinedRoom;
+    return state().rooms.find((room) => room.id === state().selectedRoomId) ?? state().rooms[0] ?? null;
   }
 
   function roomName(): string {
     return currentRoom()?.name || "канал";
   }
 
-  function microphoneConstraints(): MediaStreamConstraints {
-    const { noiseSuppression, echoCancellation, autoGainControl } = state.processing;
-    return { audio: { noiseSuppression, echoCancellation, autoGainControl } };
-  }
-
-  async function openMicrophone(): Promise<{ stream: MediaStream | null; warning: AudioWarning | null }> {
-    if (!capture.available()) return { stream: null, warning: "secure-context" };
-    try {
-      return { stream: await capture.getUserMedia(microphoneConstraints()), warning: null };
-    } catch (error) {
-      return { stream: null, warning: errorName(error) === "NotAllowedError" ? "permission-denied" : "device-unavailable" };
-    }
-  }
-
-  function keepMicrophone(stream: MediaStream | null): void {
-    microphone = stream;
-    for (const track of stream?.getAudioTracks() ?? []) {
-      if (!microphoneGate) track.enabled = false;
-      track.addEventListener("ended", () => onMicrophoneEnded(stream), { once: true });
-    }
-  }
-
-  function dropMicrophone(stream: MediaStream | null): void {
-    stopStream(stream);
-    if (microphone === stream) microphone = null;
-  }
-
-  function onMicrophoneEnded(stream: MediaStream | null): void {
-    if (stream !== microphone || !inRoom) return;
-    for (const track of stream?.getTracks() ?? []) track.enabled = false;
-    mediaSession?.setEnabled("audio", false).catch(() => undefined);
-    setOwnMuted(true, { audioWarning: "device-unavailable" });
+  function abandonJoinAttempts(): void {
+    for (const stream of joinAttemptStreams) microphone.drop(stream);
+    joinAttemptStreams.clear();
   }
 
   function setOwnMuted(muted: boolean, extra: Partial<RoomSessionState> = {}): void {
     socket.emit("peer:state", { muted });
-    const participants = state.participants.map((p) => (p.id === state.selfId ? { ...p, muted } : p));
+    const participants = state().participants.map((p) => (p.id === state().selfId ? { ...p, muted } : p));
     set({ microphoneMuted: muted, participants, ...extra });
-  }
-
-  function liveMicrophoneTrack(): MediaStreamTrack | null {
-    return microphone?.getAudioTracks().find((track) => track.readyState === "live") ?? null;
   }
 
   // -------------------------------------------------------------------------
@@ -350,61 +290,66 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   async function join(): Promise<void> {
     options.unlockSounds?.();
     set({ error: "" });
-    if (state.joined) return;
-    const roomId = state.selectedRoomId;
+    if (state().joined) return;
+    const roomId = state().selectedRoomId;
     if (!roomId) return set({ error: TEXTS.noRoom });
-    if (!state.online) return set({ error: TEXTS.offline });
+    if (!state().online) return set({ error: TEXTS.offline });
     const connectionId = socket.connected ? socket.id : undefined;
     if (!connectionId) return set({ error: TEXTS.connectionChanged });
 
-    const generation = ++joinGeneration;
+    abandonJoinAttempts();
+    const generation = joinGeneration.next();
     // Neither waits for the other: the server's answer and the microphone arrive together.
     const [, { stream, warning }] = await Promise.all([
       refreshTransportPreference(options.serverOrigin(), options.fetchImpl, transport),
-      openMicrophone(),
+      microphone.open(),
     ]);
 
-    if (generation !== joinGeneration) return stopStream(stream);
+    if (!joinGeneration.isCurrent(generation)) return stopStream(stream);
     if (!socket.connected || socket.id !== connectionId) {
       stopStream(stream);
       return set({ error: TEXTS.changedDuringJoin });
     }
-    keepMicrophone(stream);
-    const name = state.displayName.trim();
+    microphone.keep(stream);
+    if (stream) joinAttemptStreams.add(stream);
+    const name = state().displayName.trim();
     socket.emit(
       "room:join",
       { name, roomId, muted: stream === null, mediaProtocol: "sfu-v1", screenAudioSupported: true },
-      (answer: unknown) => onJoinAnswer(answer, { generation, connectionId, stream, warning, name }),
+      (answer: unknown) => onJoinAnswer(answer, { generation, connectionId, roomId, stream, warning, name }),
     );
   }
 
   interface Attempt {
     generation: number;
     connectionId: string;
+    /** The room that "room:join" named: the selection may have moved since. */
+    roomId: string;
     stream: MediaStream | null;
     warning: AudioWarning | null;
     name: string;
   }
 
   function onJoinAnswer(raw: unknown, attempt: Attempt): void {
-    const { generation, connectionId, stream, warning, name } = attempt;
-    if (generation !== joinGeneration) return stopStream(stream);
+    const { generation, connectionId, roomId, stream, warning, name } = attempt;
+    if (stream) joinAttemptStreams.delete(stream);
+    if (!joinGeneration.isCurrent(generation)) return stopStream(stream);
     const ack = parseJoinAck(raw);
     if (!ack.ok) {
-      dropMicrophone(stream);
+      microphone.drop(stream);
       return set({ error: ack.error || TEXTS.joinFailed });
     }
     if (!socket.connected || socket.id !== connectionId) {
-      dropMicrophone(stream);
+      microphone.drop(stream);
       return set({ error: TEXTS.changedDuringJoin });
     }
     const self = ack.self;
     if (!self || self.id !== connectionId) {
-      dropMicrophone(stream);
+      microphone.drop(stream);
       return set({ error: TEXTS.staleJoin });
     }
     if (transport.mediaTransport === "sfu" && ack.media === null) {
-      dropMicrophone(stream);
+      microphone.drop(stream);
       socket.emit("room:leave");
       return set({ error: TEXTS.noMediaGrant });
     }
@@ -414,15 +359,17 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     known = new Map([self, ...peers].map((p) => [p.id, p]));
     voiceLost = false;
     inRoom = true;
-    joinedRoom = state.rooms.find((room) => room.id === state.selectedRoomId) ?? null;
+    // Unlisted only when the list changed meanwhile; the next list names it.
+    joinedRoom = state().rooms.find((room) => room.id === roomId) ?? { id: roomId, name: "", topic: "", count: 0 };
     set({
+      selectedRoomId: roomId,
       selfId: self.id,
       joined: true,
       microphoneMuted: stream === null,
       audioWarning: warning,
       participants: [self, ...peers],
       chat: [],
-      chatPinRequest: state.chatPinRequest + 1,
+      chatPinRequest: state().chatPinRequest + 1,
     });
 
     if (ack.media) {
@@ -435,7 +382,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   }
 
   function startMediaServer(grant: MediaGrant | "invalid", generation: number, stream: MediaStream | null): void {
-    const current = () => session === mediaSession && generation === joinGeneration && inRoom;
+    const current = () => session === mediaSession && joinGeneration.isCurrent(generation) && inRoom;
     const callbacks: MediaServerCallbacks = {
       onTrack(participantId, kind, media) {
         if (current()) setRemoteMedia(participantId, kind, media);
@@ -452,14 +399,14 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
       session = options.mediaServer(callbacks);
       mediaSession = session;
       const connecting = session.connect(grant);
-      if (!state.microphoneMuted) session.setEnabled("audio", microphoneGate).catch(() => undefined);
+      if (!state().microphoneMuted) session.setEnabled("audio", microphone.gateOpen()).catch(() => undefined);
       await connecting;
       if (!current()) {
         session.disconnect();
         return;
       }
-      if (!state.microphoneBusy && microphone === stream) {
-        await session.setTrack("audio", liveMicrophoneTrack());
+      if (!state().microphoneBusy && microphone.stream() === stream) {
+        await session.setTrack("audio", microphone.liveTrack());
         if (!current()) {
           session.disconnect();
           return;
@@ -469,7 +416,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     };
     connect().catch((error: unknown) => {
       if (session !== null && !current()) return;
-      if (generation !== joinGeneration || !inRoom) return;
+      if (!joinGeneration.isCurrent(generation) || !inRoom) return;
       if (!voiceLost) notify("connection-lost", NOTICES.voiceFailed);
       const message = errorMessage(error);
       teardown("media-failure");
@@ -488,7 +435,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     const patch: Partial<RoomSessionState> = { mediaState: next };
     if (message) patch.error = message;
     else if (next === "reconnecting") patch.error = TEXTS.mediaReconnecting;
-    else if (next === "connected" && state.error === TEXTS.mediaReconnecting) patch.error = "";
+    else if (next === "connected" && state().error === TEXTS.mediaReconnecting) patch.error = "";
     set(patch);
   }
 
@@ -507,8 +454,8 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     inRoom = false;
     joinedRoom = null;
     mesh?.closeAll();
-    stopStream(microphone);
-    microphone = null;
+    abandonJoinAttempts();
+    microphone.release();
     for (const step of [...teardownSteps]) {
       try {
         step();
@@ -518,9 +465,9 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     }
     voiceLost = false;
     // The joined room may have left the list during the stay.
-    const listed = state.rooms.some((room) => room.id === state.selectedRoomId);
+    const listed = state().rooms.some((room) => room.id === state().selectedRoomId);
     const patch: Partial<RoomSessionState> = {
-      selectedRoomId: listed ? state.selectedRoomId : (state.rooms[0]?.id ?? ""),
+      selectedRoomId: listed ? state().selectedRoomId : (state().rooms[0]?.id ?? ""),
       mediaMode: "mesh",
       mediaState: null,
       selfId: null,
@@ -529,7 +476,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
       joined: false,
     };
     if (path !== "media-failure") {
-      joinGeneration += 1;
+      joinGeneration.bump();
       Object.assign(patch, { microphoneBusy: false, chat: [], audioWarning: null });
     }
     if (path === "leave") Object.assign(patch, { microphoneMuted: false, deafened: false });
@@ -545,7 +492,7 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   // -------------------------------------------------------------------------
   // Signalling events.
 
-  const handlers: Record<string, (...args: unknown[]) => void> = {
+  const handlers: Partial<ListenEvents> = {
     connect() {
       if (serverLost) {
         serverLost = false;
@@ -566,32 +513,32 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     },
     "peer:joined"(payload) {
       const peer = parseParticipant(payload);
-      if (!peer || !inRoom || peer.id === state.selfId || known.has(peer.id)) return;
+      if (!peer || !inRoom || peer.id === state().selfId || known.has(peer.id)) return;
       known.set(peer.id, peer);
-      if (state.mediaMode === "mesh") mesh?.peerJoined(peer.id);
+      if (state().mediaMode === "mesh") mesh?.peerJoined(peer.id);
       notify("join", NOTICES.joined(peer.name));
-      if (!state.participants.some((p) => p.id === peer.id)) set({ participants: [...state.participants, peer] });
+      if (!state().participants.some((p) => p.id === peer.id)) set({ participants: [...state().participants, peer] });
     },
     "peer:left"(payload) {
       if (typeof payload !== "string" || payload === "") return;
       const peer = known.get(payload);
       known.delete(payload);
-      if (inRoom && peer && payload !== state.selfId) notify("leave", NOTICES.left(peer.name));
+      if (inRoom && peer && payload !== state().selfId) notify("leave", NOTICES.left(peer.name));
       mesh?.disconnect(payload);
-      const remoteMedia = new Map(state.remoteMedia);
+      const remoteMedia = new Map(state().remoteMedia);
       remoteMedia.delete(payload);
-      set({ participants: state.participants.filter((p) => p.id !== payload), remoteMedia });
+      set({ participants: state().participants.filter((p) => p.id !== payload), remoteMedia });
     },
     "peer:state"(payload) {
       const peer = parseParticipant(payload);
-      if (!peer || !state.participants.some((p) => p.id === peer.id)) return;
+      if (!peer || !state().participants.some((p) => p.id === peer.id)) return;
       if (known.has(peer.id)) known.set(peer.id, peer);
-      set({ participants: state.participants.map((p) => (p.id === peer.id ? peer : p)) });
+      set({ participants: state().participants.map((p) => (p.id === peer.id ? peer : p)) });
     },
     "chat:message"(payload) {
       const message = parseChatMessage(payload);
       if (!message || !inRoom) return;
-      set({ chat: [...state.chat, message].slice(-CHAT_LIMIT) });
+      set({ chat: [...state().chat, message].slice(-CHAT_LIMIT) });
     },
     "room:removed"(payload) {
       const notice = parseRemovedNotice(payload);
@@ -602,20 +549,20 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
 
   function setRooms(rooms: Room[], selection: "first" | "keep"): void {
     // While joined, the selection is the room of the stay, whatever the list does.
-    const keep = state.joined || (selection === "keep" && rooms.some((room) => room.id === state.selectedRoomId));
-    set({ rooms, selectedRoomId: keep ? state.selectedRoomId : (rooms[0]?.id ?? "") });
+    const keep = state().joined || (selection === "keep" && rooms.some((room) => room.id === state().selectedRoomId));
+    set({ rooms, selectedRoomId: keep ? state().selectedRoomId : (rooms[0]?.id ?? "") });
   }
 
   function setRemoteMedia(participantId: string, kind: MediaKind, stream: MediaStream | null): void {
     if (!inRoom) return;
-    const remoteMedia = new Map(state.remoteMedia);
+    const remoteMedia = new Map(state().remoteMedia);
     const entry = remoteMedia.get(participantId) ?? { audio: null, screenAudio: null, camera: null, screen: null, extraVideo: [] };
     remoteMedia.set(participantId, { ...entry, [kind]: stream });
     set({ remoteMedia });
   }
 
   async function sendTrack(kind: MediaKind, track: MediaStreamTrack | null): Promise<void> {
-    if (state.mediaMode === "sfu") {
+    if (state().mediaMode === "sfu") {
       if (!mediaSession) throw new Error(TEXTS.sendTrackNotReady);
       const limits = kind === "camera" || kind === "screen" ? (options.outgoingLimits?.(kind) ?? null) : null;
       await (limits ? mediaSession.setTrack(kind, track, limits) : mediaSession.setTrack(kind, track));
@@ -625,131 +572,18 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
   }
 
   // -------------------------------------------------------------------------
-  // Microphone switch.
-
-  async function toggleMicrophone(): Promise<void> {
-    if (!inRoom || state.microphoneBusy) return;
-    const targetMuted = !state.microphoneMuted;
-    if (!targetMuted && !liveMicrophoneTrack()) {
-      await reopenMicrophone();
-      return;
-    }
-    const sending = !targetMuted && microphoneGate;
-    for (const track of microphone?.getAudioTracks() ?? []) track.enabled = sending;
-    if (state.mediaMode === "sfu" && mediaSession) {
-      const session = mediaSession;
-      session.setEnabled("audio", sending).catch(() => {
-        if (session === mediaSession && inRoom) set({ error: TEXTS.microphoneStateFailed });
-      });
-    }
-    setOwnMuted(targetMuted, targetMuted ? {} : { audioWarning: null });
-  }
-
-  async function reopenMicrophone(): Promise<void> {
-    if (!capture.available()) return set({ error: TEXTS.microphoneNeedsHttps });
-    const generation = joinGeneration;
-    const gate = microphoneGate;
-    set({ microphoneBusy: true });
-    let stream: MediaStream | null = null;
-    // A stay that ended meanwhile (any way out, the media failure included)
-    // gets neither the stream nor a word to the room.
-    const stale = () => generation !== joinGeneration || !inRoom;
-    try {
-      stream = await capture.getUserMedia(microphoneConstraints());
-      if (stale()) {
-        stopStream(stream);
-        return;
-      }
-      const track = stream.getAudioTracks()[0];
-      if (!track) throw new Error(TEXTS.microphoneNoTrack);
-      track.enabled = gate;
-      await sendMicrophone(track, gate);
-      if (stale()) {
-        stopStream(stream);
-        return;
-      }
-      stopStream(microphone);
-      keepMicrophone(stream);
-      setOwnMuted(false, { audioWarning: null });
-      // Push-to-talk changed while the microphone opened.
-      if (microphoneGate !== gate) applyMicrophoneGate();
-    } catch (error) {
-      stopStream(stream);
-      if (stale()) return;
-      const message = errorMessage(error);
-      set({ error: message ? TEXTS.microphoneFailedPrefix + message : TEXTS.microphoneFailed });
-    } finally {
-      if (generation === joinGeneration) set({ microphoneBusy: false });
-    }
-  }
-
-  async function sendMicrophone(track: MediaStreamTrack, enabled: boolean): Promise<void> {
-    if (state.mediaMode === "sfu") {
-      const session = mediaSession;
-      if (!session) throw new Error(TEXTS.mediaSessionNotReady);
-      await session.setEnabled("audio", enabled).catch(() => undefined);
-      try {
-        await session.setTrack("audio", track);
-      } catch (error) {
-        try {
-          await session.setEnabled("audio", false);
-          await session.setTrack("audio", null);
-        } catch {
-          throw new Error(TEXTS.microphoneUndoFailed);
-        }
-        throw error;
-      }
-      return;
-    }
-    // The mesh walks its connections and switches back the ones it changed.
-    await mesh?.enableMicrophone(track);
-  }
-
-  // Push-to-talk takes the paths of the microphone switch without its word to
-  // the room: the track's enablement in the mesh, and in media-server mode the
-  // session's own mute as well, which the session would otherwise undo when it
-  // publishes the track.
-  function setMicrophoneGate(open: boolean): void {
-    if (open === microphoneGate) return;
-    microphoneGate = open;
-    if (!state.microphoneMuted && !state.microphoneBusy) applyMicrophoneGate();
-  }
-
-  function applyMicrophoneGate(): void {
-    const sending = microphoneGate && !state.microphoneMuted;
-    for (const track of microphone?.getAudioTracks() ?? []) track.enabled = sending;
-    if (state.mediaMode === "sfu" && mediaSession) mediaSession.setEnabled("audio", sending).catch(() => undefined);
-  }
-
-  function setProcessing(patch: Partial<MicrophoneProcessing>): void {
-    const processing = { ...state.processing, ...patch };
-    storage.setItem(STORAGE_KEYS.noiseSuppression, String(processing.noiseSuppression));
-    storage.setItem(STORAGE_KEYS.echoCancellation, String(processing.echoCancellation));
-    storage.setItem(STORAGE_KEYS.autoGainControl, String(processing.autoGainControl));
-    set({ processing });
-    const tracks = microphone?.getAudioTracks() ?? [];
-    Promise.all(tracks.map((track) => track.applyConstraints({ ...processing }))).catch(() => {
-      set({ error: TEXTS.processingFailed });
-    });
-  }
-
-  // -------------------------------------------------------------------------
 
   return {
-    getState: () => state,
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    getState: store.getState,
+    subscribe: store.subscribe,
     start() {
       // Read again and written back: safe mode may have reset the stored values after this module loaded.
-      setProcessing(readProcessing());
-      const bound = Object.entries(handlers);
-      for (const [event, handler] of bound) socket.on(event, handler);
+      microphone.setProcessing(microphone.readProcessing());
+      const stopListening = listen(socket, handlers);
       set({ online: socket.connected });
       socket.connect();
       return () => {
-        for (const [event, handler] of bound) socket.off(event, handler);
+        stopListening();
         if (inRoom) socket.emit("room:leave");
         teardown("unmount");
         socket.disconnect();
@@ -759,13 +593,13 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     leave,
     sendChat(text) {
       const trimmed = text.trim();
-      if (trimmed === "" || !state.joined) return false;
-      set({ chatPinRequest: state.chatPinRequest + 1 });
+      if (trimmed === "" || !state().joined) return false;
+      set({ chatPinRequest: state().chatPinRequest + 1 });
       socket.emit("chat:send", { text: trimmed });
       return true;
     },
     selectRoom(roomId) {
-      if (state.joined || !state.rooms.some((room) => room.id === roomId)) return;
+      if (state().joined || !state().rooms.some((room) => room.id === roomId)) return;
       set({ selectedRoomId: roomId });
     },
     setDisplayName(name) {
@@ -773,41 +607,37 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     },
     setRooms,
     toggleDeafened() {
-      set({ deafened: !state.deafened });
+      set({ deafened: !state().deafened });
     },
-    toggleMicrophone,
-    setMicrophoneGate,
-    setProcessing,
+    toggleMicrophone: microphone.toggle,
+    setMicrophoneGate: microphone.setGate,
+    setProcessing: microphone.setProcessing,
     sendTrack,
     setRemoteMedia,
     addExtraVideo(participantId, stream) {
       if (!inRoom) return;
-      const entry = state.remoteMedia.get(participantId) ?? { audio: null, screenAudio: null, camera: null, screen: null, extraVideo: [] };
+      const entry = state().remoteMedia.get(participantId) ?? { audio: null, screenAudio: null, camera: null, screen: null, extraVideo: [] };
       const ids = new Set(stream.getTracks().map((track) => track.id));
       if (entry.extraVideo.some((known) => known.getTracks().some((track) => ids.has(track.id)))) return;
-      const remoteMedia = new Map(state.remoteMedia);
+      const remoteMedia = new Map(state().remoteMedia);
       remoteMedia.set(participantId, { ...entry, extraVideo: [...entry.extraVideo, stream] });
       set({ remoteMedia });
     },
     setError(text) {
       set({ error: text });
     },
-    microphoneStream: () => microphone,
-    isPeer: (participantId) => inRoom && participantId !== state.selfId && known.has(participantId),
+    microphoneStream: microphone.stream,
+    isPeer: (participantId) => inRoom && participantId !== state().selfId && known.has(participantId),
     announceCamera(camera) {
       if (!inRoom) return;
-      const self = state.participants.find((p) => p.id === state.selfId);
-      socket.emit("peer:state", { camera, muted: state.microphoneMuted, screenAudio: self?.screenAudio ?? false });
-      set({ participants: state.participants.map((p) => (p.id === state.selfId ? { ...p, camera } : p)) });
+      const self = state().participants.find((p) => p.id === state().selfId);
+      socket.emit("peer:state", { camera, muted: state().microphoneMuted, screenAudio: self?.screenAudio ?? false });
+      set({ participants: state().participants.map((p) => (p.id === state().selfId ? { ...p, camera } : p)) });
     },
     announceScreen(sharing, screenAudio) {
       if (!inRoom) return;
-      // Muted unless a microphone track is enabled and live: what the others hear.
-      // A track that push-to-talk holds back is on, as the room was told.
-      const heldBack = !microphoneGate && !state.microphoneMuted;
-      const muted = !(microphone?.getAudioTracks().some((track) => (track.enabled || heldBack) && track.readyState === "live") ?? false);
-      socket.emit("peer:state", { muted, screenAudio, sharing });
-      set({ participants: state.participants.map((p) => (p.id === state.selfId ? { ...p, sharing, screenAudio } : p)) });
+      socket.emit("peer:state", { muted: microphone.heardAsMuted(), screenAudio, sharing });
+      set({ participants: state().participants.map((p) => (p.id === state().selfId ? { ...p, sharing, screenAudio } : p)) });
     },
     hasMediaServerSession: () => mediaSession !== null,
     async setMediaQuality(kind, limits) {

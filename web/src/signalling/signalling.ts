@@ -2,24 +2,35 @@
 // server origin, the device's client token for that server, the acknowledged
 // requests with their time limits, and the latency probe.
 
-import { io } from "socket.io-client";
+import { io, type Socket } from "socket.io-client";
 import { deviceStorage, readClientToken, writeClientToken, type DeviceStorage } from "../platform/deviceStorage";
 import { parseIdentityToken } from "./signallingPayloads";
+import { createStore } from "../ui/store";
+import type { AcknowledgedEvent, ClientEvents, ListenEvents, RequestPayload, ServerEvents, TimedArgs } from "./events";
 
-/** What the client needs of a Socket.IO client socket; tests pass a fake. */
 // Listeners take what the server sent, unchecked; every handler runs it through a guard.
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 export type SignalListener = (...args: any[]) => void;
 
+/** What the client needs of a Socket.IO client socket, by the event maps; tests pass a fake. */
 export interface SignalSocket {
   readonly id: string | undefined;
   readonly connected: boolean;
-  on(event: string, listener: SignalListener): unknown;
-  off(event: string, listener: SignalListener): unknown;
-  emit(event: string, ...args: unknown[]): unknown;
-  timeout(ms: number): { emit(event: string, ...args: unknown[]): unknown };
+  on<E extends keyof ListenEvents>(event: E, listener: ListenEvents[E]): unknown;
+  off<E extends keyof ListenEvents>(event: E, listener: ListenEvents[E]): unknown;
+  emit<E extends keyof ClientEvents>(event: E, ...args: Parameters<ClientEvents[E]>): unknown;
+  timeout(ms: number): { emit<E extends keyof ClientEvents>(event: E, ...args: TimedArgs<E>): unknown };
   connect(): unknown;
   disconnect(): unknown;
+}
+
+/** Listens to every event of `handlers`; returns the undo. */
+export function listen(socket: SignalSocket, handlers: Partial<ListenEvents>): () => void {
+  const bound = Object.entries(handlers) as Array<[keyof ListenEvents, SignalListener]>;
+  for (const [event, handler] of bound) socket.on(event, handler);
+  return () => {
+    for (const [event, handler] of bound) socket.off(event, handler);
+  };
 }
 
 export const MODERATION_PROTOCOL = "device-v1";
@@ -45,7 +56,7 @@ export function handshakeAuth(serverOrigin: string, storage: DeviceStorage = dev
  * connection; a malformed one is dropped and the previous token stays.
  */
 export function createSignalSocket(serverOrigin: string, storage: DeviceStorage = deviceStorage): SignalSocket {
-  const socket = io(serverOrigin, {
+  const socket: Socket<ServerEvents, ClientEvents> = io(serverOrigin, {
     path: "/socket.io",
     autoConnect: false,
     auth: (send) => send(handshakeAuth(serverOrigin, storage)),
@@ -56,8 +67,11 @@ export function createSignalSocket(serverOrigin: string, storage: DeviceStorage 
     randomizationFactor: 0.5,
     timeout: 20_000,
   });
-  followIdentity(socket, serverOrigin, storage);
-  return socket;
+  // The same event maps as SignalSocket, which spells its methods without
+  // Socket.IO's reserved-event machinery that the compiler cannot match up.
+  const signalSocket = socket as unknown as SignalSocket;
+  followIdentity(signalSocket, serverOrigin, storage);
+  return signalSocket;
 }
 
 export function followIdentity(socket: SignalSocket, serverOrigin: string, storage: DeviceStorage = deviceStorage): void {
@@ -70,18 +84,25 @@ export function followIdentity(socket: SignalSocket, serverOrigin: string, stora
  * Sends an acknowledged request with a time limit; resolves with the answer,
  * or with `undefined` when the limit passed first.
  */
-export function request(socket: SignalSocket, event: string, payload: unknown, limitMs: number): Promise<unknown> {
+export function request<E extends AcknowledgedEvent>(socket: SignalSocket, event: E, payload: RequestPayload<E>, limitMs: number): Promise<unknown> {
   return new Promise((resolve) => {
     const callback = (error: unknown, answer: unknown) => resolve(error ? undefined : answer);
-    if (payload === undefined) socket.timeout(limitMs).emit(event, callback);
-    else socket.timeout(limitMs).emit(event, payload, callback);
+    // The maps cannot follow which of the two shapes `E` has; the payload's type already did.
+    const timed = socket.timeout(limitMs) as { emit(event: E, ...args: unknown[]): unknown };
+    if (payload === undefined) timed.emit(event, callback);
+    else timed.emit(event, payload, callback);
   });
 }
 
 /** Sends an acknowledged request without a time limit. */
-export function requestWithoutLimit(socket: SignalSocket, event: string, payload: unknown): Promise<unknown> {
+export function requestWithoutLimit<E extends "room:create" | "room:delete">(
+  socket: SignalSocket,
+  event: E,
+  payload: RequestPayload<E>,
+): Promise<unknown> {
   return new Promise((resolve) => {
-    socket.emit(event, payload, (answer: unknown) => resolve(answer));
+    const emit = socket.emit as (event: E, payload: RequestPayload<E>, answer: (answer: unknown) => void) => unknown;
+    emit.call(socket, event, payload, (answer: unknown) => resolve(answer));
   });
 }
 
@@ -100,14 +121,11 @@ export interface LatencyProbe {
 }
 
 export function createLatencyProbe(socket: SignalSocket, now: () => number = () => performance.now()): LatencyProbe {
-  let latency: number | null = null;
+  const latency = createStore<number | null>(null);
   let waiting = false;
-  const listeners = new Set<() => void>();
 
   function set(next: number | null): void {
-    if (next === latency) return;
-    latency = next;
-    for (const listener of [...listeners]) listener();
+    if (next !== latency.getState()) latency.replace(next);
   }
 
   function probe(): void {
@@ -123,11 +141,8 @@ export function createLatencyProbe(socket: SignalSocket, now: () => number = () 
   const onDisconnect = () => set(null);
 
   return {
-    getLatency: () => latency,
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    getLatency: latency.getState,
+    subscribe: latency.subscribe,
     probe,
     start() {
       socket.on("connect", probe);

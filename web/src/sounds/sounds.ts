@@ -3,6 +3,7 @@
 // and "Без звука" silences them as well.
 
 import { deviceStorage, isDeviceStorageEvent, readNotificationVolume, readOptOutFlag, STORAGE_KEYS, type DeviceStorage } from "../platform/deviceStorage";
+import { createStore } from "../ui/store";
 
 export type SoundName = "join" | "leave" | "connection-lost" | "reconnected";
 
@@ -170,28 +171,26 @@ export function createNotifications(
   engine: ToneEngine = createToneEngine(),
   storage: DeviceStorage = deviceStorage,
 ): Notifications {
-  let state: NotificationsState = { preferences: readSoundPreferences(storage), silenced: false, notice: null };
+  const store = createStore<NotificationsState>({ preferences: readSoundPreferences(storage), silenced: false, notice: null });
+  const state = store.getState;
   let noticeTimer: ReturnType<typeof setTimeout> | undefined;
   let noticeId = 0;
-  const listeners = new Set<() => void>();
 
   function set(patch: Partial<NotificationsState>): void {
-    state = { ...state, ...patch };
-    engine.configure({ ...state.preferences, silenced: state.silenced });
-    for (const listener of [...listeners]) listener();
+    const next = { ...state(), ...patch };
+    // The engine plays by the new preferences before anyone hears of them.
+    engine.configure({ ...next.preferences, silenced: next.silenced });
+    store.replace(next);
   }
-  engine.configure({ ...state.preferences, silenced: false });
+  engine.configure({ ...state().preferences, silenced: false });
 
   function unlock(): void {
     engine.unlock();
   }
 
   return {
-    getState: () => state,
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    getState: store.getState,
+    subscribe: store.subscribe,
     notify(sound, text) {
       clearTimeout(noticeTimer);
       noticeId += 1;
@@ -201,7 +200,7 @@ export function createNotifications(
     },
     unlock,
     changePreferences(patch) {
-      const preferences = { ...state.preferences, ...patch };
+      const preferences = { ...state().preferences, ...patch };
       preferences.volume = Math.min(100, Math.max(0, Math.round(preferences.volume)));
       storage.setItem(STORAGE_KEYS.channelSounds, preferences.enabled ? "true" : "false");
       storage.setItem(STORAGE_KEYS.notificationVolume, String(preferences.volume));
@@ -213,7 +212,7 @@ export function createNotifications(
       engine.play(sound);
     },
     setSilenced(silenced) {
-      if (silenced !== state.silenced) set({ silenced });
+      if (silenced !== state().silenced) set({ silenced });
     },
     start(win = window) {
       const onStorage = (event: StorageEvent) => {

@@ -5,6 +5,7 @@
 
 import { deviceStorage, isDeviceStorageEvent, STORAGE_KEYS, type DeviceStorage } from "../platform/deviceStorage";
 import { DEFAULT_THEME, isThemeId, readTheme, toThemeId, type ThemeId } from "./themeList";
+import { createStore } from "../ui/store";
 
 export interface ThemeStore {
   getTheme(): ThemeId;
@@ -15,23 +16,22 @@ export interface ThemeStore {
 }
 
 export function createThemeStore(win: Window = window, storage: DeviceStorage = deviceStorage): ThemeStore {
-  let theme: ThemeId = readTheme(storage);
-  const listeners = new Set<() => void>();
+  const theme = createStore<ThemeId>(readTheme(storage));
 
-  function apply(): void {
+  function apply(shown: ThemeId = theme.getState()): void {
     const root = win.document.documentElement;
-    root.setAttribute("data-theme", theme);
+    root.setAttribute("data-theme", shown);
     const background = win.getComputedStyle(root).getPropertyValue("--bg").trim();
     const meta = win.document.querySelector('meta[name="theme-color"]');
     if (meta && background) meta.setAttribute("content", background);
-    storage.setItem(STORAGE_KEYS.theme, theme);
+    storage.setItem(STORAGE_KEYS.theme, shown);
   }
 
   function change(next: ThemeId): void {
-    if (next === theme) return;
-    theme = next;
-    apply();
-    for (const listener of [...listeners]) listener();
+    if (next === theme.getState()) return;
+    // The page wears the theme before anyone hears of it.
+    apply(next);
+    theme.replace(next);
   }
 
   function onStorage(event: StorageEvent): void {
@@ -42,14 +42,11 @@ export function createThemeStore(win: Window = window, storage: DeviceStorage = 
   }
 
   return {
-    getTheme: () => theme,
+    getTheme: theme.getState,
     setTheme(next) {
       if (isThemeId(next)) change(next);
     },
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    subscribe: theme.subscribe,
     connect() {
       apply();
       win.addEventListener("storage", onStorage);

@@ -1,10 +1,7 @@
 import { useRef, useSyncExternalStore } from "react";
+import type { Store } from "./store";
 
-/** A store of the client's plain modules: a snapshot and change listeners. */
-export interface Store<T> {
-  getState(): T;
-  subscribe(listener: () => void): () => void;
-}
+export type { Store } from "./store";
 
 /** Renders from a store and follows its changes. */
 export function useStore<T>(store: Store<T>): T {

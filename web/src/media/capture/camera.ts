@@ -18,7 +18,12 @@ import { cameraConstraints, frameRateLimit, snapshot, type CameraSnapshot } from
 import { createMirrorPipeline, type MirrorPipeline } from "./mirrorPipeline";
 import type { MediaKind, MediaMode, SenderLimits } from "../types";
 import { ACK_LIMITS, request, type SignalSocket } from "../../signalling/signalling";
-import { isRecord, parseStatusAck } from "../../signalling/signallingPayloads";
+import { parseStatusAck } from "../../signalling/signallingPayloads";
+import { errorMessage, errorName } from "../../base/errors";
+import { stopStream } from "../../base/streams";
+import { createGeneration, Stale } from "../../base/generation";
+import { createStore } from "../../ui/store";
+import { createOutgoingVideo, OUTGOING_VIDEO_TEXTS } from "./outgoingVideo";
 
 export const CAMERA_TEXTS = {
   needsHttps: "Для камеры открой Quillmoor по HTTPS.",
@@ -50,8 +55,8 @@ export const CAMERA_TEXTS = {
   checkDenied: "Доступ к камере запрещён. Разреши его в Chrome и попробуй снова.",
   checkFailedPrefix: "Проверка камеры не прошла: ",
   checkFailed: "Проверка камеры не прошла.",
-  peerGone: "Участник уже отключился.",
-  refreshFailed: "Не удалось обновить видеопоток.",
+  peerGone: OUTGOING_VIDEO_TEXTS.peerGone,
+  refreshFailed: OUTGOING_VIDEO_TEXTS.refreshFailed,
   noAnswer: "Участник не ответил. Проверь подключение и попробуй снова.",
 } as const;
 
@@ -117,18 +122,6 @@ export interface CameraOptions {
   secure?: () => boolean;
 }
 
-function errorMessage(error: unknown): string {
-  return error instanceof Error ? error.message : typeof error === "string" ? error : "";
-}
-
-function errorName(error: unknown): string {
-  return typeof error === "object" && error !== null && "name" in error ? String((error as { name: unknown }).name) : "";
-}
-
-function stopStream(stream: MediaStream | null): void {
-  for (const track of stream?.getTracks() ?? []) track.stop();
-}
-
 export function createCamera(options: CameraOptions) {
   const { session, socket, mesh } = options;
   const storage = options.storage ?? deviceStorage;
@@ -144,7 +137,7 @@ export function createCamera(options: CameraOptions) {
   const media = options.media ?? (() => (typeof navigator === "undefined" ? undefined : navigator.mediaDevices));
   const secure = options.secure ?? (() => typeof window !== "undefined" && window.isSecureContext);
 
-  let state: CameraState = {
+  const store = createStore<CameraState>({
     on: false,
     busy: false,
     stream: null,
@@ -154,23 +147,19 @@ export function createCamera(options: CameraOptions) {
     devices: [],
     snapshot: null,
     check: { open: false, stream: null, status: "" },
-  };
-  let generation = 0;
-  let checkGeneration = 0;
+  });
+  const generation = createGeneration();
+  const checkGeneration = createGeneration();
   let pipeline: MirrorPipeline | null = null;
-  const listeners = new Set<() => void>();
 
-  function set(patch: Partial<CameraState>): void {
-    state = { ...state, ...patch };
-    for (const listener of [...listeners]) listener();
-  }
+  const { set, getState: state } = store;
 
   function available(): boolean {
     return secure() && typeof media()?.getUserMedia === "function";
   }
 
   function constraints(): MediaTrackConstraints {
-    const { resolution, frameRate, device } = state.settings;
+    const { resolution, frameRate, device } = state().settings;
     return cameraConstraints(resolution, frameRate, device);
   }
 
@@ -183,25 +172,31 @@ export function createCamera(options: CameraOptions) {
 
   /** Camera limits for every send: bit/s and an optional frame rate. */
   function limits(): SenderLimits {
-    return { maxBitrate: Number(state.settings.bitrate) * 1000, maxFramerate: frameRateLimit(state.settings.frameRate) };
+    return { maxBitrate: Number(state().settings.bitrate) * 1000, maxFramerate: frameRateLimit(state().settings.frameRate) };
   }
 
-  async function applyLimits(): Promise<void> {
-    const { mediaMode } = session.getState();
-    if (mediaMode === "sfu") await session.setMediaQuality("camera", limits());
-    else await mesh.applyLimits("camera");
+  /** Stores a change of the settings; returns them. */
+  function keepSettings(patch: Partial<CameraSettings>): CameraSettings {
+    const settings = { ...state().settings, ...patch };
+    writeSettings(settings);
+    set({ settings });
+    return settings;
   }
+
+  /** A viewer's fresh picture: a new capture, and on the mesh a new offer to the viewer. */
+  async function resendTo(from: string, mediaMode: MediaMode): Promise<void> {
+    await restart();
+    if (mediaMode === "mesh") mesh.renegotiate(from);
+  }
+
+  const outgoing = createOutgoingVideo({ kind: "camera", session, socket, mesh, limits, resend: resendTo, sending: () => state().on,
+    keepBitrate: (value) => void keepSettings({ bitrate: clampCameraBitrate(value) }), bitrateFailed: CAMERA_TEXTS.bitrate });
+  const { applyLimits } = outgoing;
 
   /** A running share gets its limits again; a failure is reported with `prefix` or `plain`. */
-  async function reapplyScreenLimits(prefix: string, plain: string): Promise<void> {
+  function reapplyScreenLimits(prefix: string, plain: string): Promise<void> {
     const screen = options.screen?.() ?? null;
-    if (!screen?.isSharing()) return;
-    try {
-      await screen.applyLimits();
-    } catch (error) {
-      const message = errorMessage(error);
-      session.setError(message ? prefix + message : plain);
-    }
+    return outgoing.reapplyOtherLimits(screen?.isSharing() ? screen : null, prefix, plain);
   }
 
   async function refreshDevices(): Promise<void> {
@@ -211,12 +206,8 @@ export function createCamera(options: CameraOptions) {
         .filter((device) => device.kind === "videoinput")
         .map((device) => ({ deviceId: device.deviceId, label: device.label }));
       const ids = cameras.map((device) => device.deviceId);
-      const device = state.settings.device !== "" && !ids.includes(state.settings.device) ? "" : state.settings.device;
-      if (device !== state.settings.device) {
-        const settings = { ...state.settings, device };
-        writeSettings(settings);
-        set({ settings });
-      }
+      const device = state().settings.device !== "" && !ids.includes(state().settings.device) ? "" : state().settings.device;
+      if (device !== state().settings.device) keepSettings({ device });
       set({ devices: cameras });
     } catch {
       // The list stays as it was.
@@ -243,12 +234,8 @@ export function createCamera(options: CameraOptions) {
     }
   }
 
-  class Stale extends Error {}
-
   /** Throws `Stale` once another camera operation has begun after `mine`. */
-  function ensureCurrent(mine: number): void {
-    if (mine !== generation) throw new Stale();
-  }
+  const ensureCurrent = (mine: number) => generation.ensureCurrent(mine);
 
   /** What a capture in progress has made so far, for its caller to keep or undo. */
   interface CaptureParts {
@@ -270,16 +257,16 @@ export function createCamera(options: CameraOptions) {
     set({ snapshot: snapshot(track) });
     await refreshDevices();
     ensureCurrent(mine);
-    const made = await createMirrorPipeline(stream, state.mirror);
+    const made = await createMirrorPipeline(stream, state().mirror);
     parts.made = made;
     ensureCurrent(mine);
     return { stream, made };
   }
 
   async function turnOn(): Promise<void> {
-    if (state.busy || !inRoom()) return;
+    if (state().busy || !inRoom()) return;
     if (!available()) return session.setError(CAMERA_TEXTS.needsHttps);
-    const mine = ++generation;
+    const mine = generation.next();
     set({ busy: true });
     const parts: CaptureParts = { stream: null, made: null };
     try {
@@ -302,9 +289,9 @@ export function createCamera(options: CameraOptions) {
       session.announceCamera(true);
     } catch (error) {
       const { stream, made } = parts;
-      if (error instanceof Stale || mine !== generation) {
+      if (error instanceof Stale || !generation.isCurrent(mine)) {
         if (pipeline !== made) made?.dispose();
-        if (state.stream !== stream) stopStream(stream);
+        if (state().stream !== stream) stopStream(stream);
         return;
       }
       made?.dispose();
@@ -317,35 +304,34 @@ export function createCamera(options: CameraOptions) {
         errorName(error) === "NotAllowedError" ? CAMERA_TEXTS.denied : message ? CAMERA_TEXTS.failedPrefix + message : CAMERA_TEXTS.failed,
       );
     } finally {
-      if (mine === generation) set({ busy: false });
+      if (generation.isCurrent(mine)) set({ busy: false });
     }
   }
 
   function release(): void {
     pipeline?.dispose();
     pipeline = null;
-    const stream = state.stream;
+    const stream = state().stream;
     // Forget the stream first: its end handler then finds it no longer current.
     set({ stream: null, sent: null });
     stopStream(stream);
   }
 
   async function turnOff(): Promise<void> {
-    if (!state.on || state.busy) return;
-    generation += 1;
+    if (!state().on || state().busy) return;
+    const mine = generation.next();
     release();
     set({ on: false, busy: true });
     session.announceCamera(false);
-    const mine = generation;
     await session.sendTrack("camera", null).catch(() => undefined);
-    if (mine === generation) set({ busy: false });
+    if (generation.isCurrent(mine)) set({ busy: false });
   }
 
   function onEnded(stream: MediaStream): void {
-    if (stream !== state.stream) return;
+    if (stream !== state().stream) return;
     pipeline?.dispose();
     pipeline = null;
-    generation += 1;
+    generation.bump();
     set({ stream: null, sent: null, busy: false, on: false });
     session.announceCamera(false);
     session.sendTrack("camera", null).catch(() => session.setError(CAMERA_TEXTS.unpublish));
@@ -353,11 +339,11 @@ export function createCamera(options: CameraOptions) {
 
   /** A new capture replaces the running one; the old one stays until the new track is sent. */
   async function restart(): Promise<void> {
-    if (!state.on) throw new Error(CAMERA_TEXTS.off);
-    if (state.busy) throw new Error(CAMERA_TEXTS.busy);
-    const mine = ++generation;
+    if (!state().on) throw new Error(CAMERA_TEXTS.off);
+    if (state().busy) throw new Error(CAMERA_TEXTS.busy);
+    const mine = generation.next();
     set({ busy: true });
-    const oldStream = state.stream;
+    const oldStream = state().stream;
     const oldPipeline = pipeline;
     const parts: CaptureParts = { stream: null, made: null };
     try {
@@ -383,60 +369,59 @@ export function createCamera(options: CameraOptions) {
       session.announceCamera(true);
     } catch (error) {
       const { stream, made } = parts;
-      if (!(error instanceof Stale) && mine === generation) {
+      if (!(error instanceof Stale) && generation.isCurrent(mine)) {
         pipeline = oldPipeline;
         set({ stream: oldStream, sent: oldPipeline?.stream ?? oldStream });
         const track = (oldPipeline?.stream ?? oldStream)?.getVideoTracks()[0] ?? null;
         await session.sendTrack("camera", track).catch(() => undefined);
       }
       if (pipeline !== made) made?.dispose();
-      if (state.stream !== stream) stopStream(stream);
+      if (state().stream !== stream) stopStream(stream);
       throw error;
     } finally {
-      if (mine === generation) set({ busy: false });
+      if (generation.isCurrent(mine)) set({ busy: false });
     }
   }
 
   async function switchMirror(): Promise<void> {
-    if (state.busy) return;
-    const next = !state.mirror;
-    if (!state.on || !state.stream) {
+    if (state().busy) return;
+    const { mirror, on, stream: camera } = state();
+    const next = !mirror;
+    if (!on || !camera) {
       storage.setItem(STORAGE_KEYS.mirrorCamera, String(next));
       return set({ mirror: next });
     }
-    const mine = ++generation;
+    const mine = generation.next();
     set({ busy: true });
     const old = pipeline;
-    const camera = state.stream;
     let made: MirrorPipeline | null = null;
     try {
       made = await createMirrorPipeline(camera, next);
-      if (mine !== generation) return made.dispose();
+      if (!generation.isCurrent(mine)) return made.dispose();
       await session.sendTrack("camera", made.stream.getVideoTracks()[0] ?? null);
-      if (mine !== generation) return made.dispose();
+      if (!generation.isCurrent(mine)) return made.dispose();
       storage.setItem(STORAGE_KEYS.mirrorCamera, String(next));
       pipeline = made;
       set({ mirror: next, sent: made.stream });
       old?.dispose();
       await applyLimits().catch(() => session.setError(CAMERA_TEXTS.mirrorLimits));
     } catch (error) {
-      if (mine !== generation) return made?.dispose();
+      if (!generation.isCurrent(mine)) return made?.dispose();
       const back = (old?.stream ?? camera).getVideoTracks()[0] ?? null;
       await session.sendTrack("camera", back).catch(() => undefined);
       const message = errorMessage(error);
       session.setError(message ? CAMERA_TEXTS.mirrorPrefix + message : CAMERA_TEXTS.mirror);
       made?.dispose();
     } finally {
-      if (mine === generation) set({ busy: false });
+      if (generation.isCurrent(mine)) set({ busy: false });
     }
   }
 
   async function changeSettings(patch: Partial<Omit<CameraSettings, "bitrate">>): Promise<void> {
-    const settings = { ...state.settings, ...patch };
-    writeSettings(settings);
-    set({ settings });
-    if (!state.on || !state.stream) return;
-    const track = state.stream.getVideoTracks()[0];
+    const settings = keepSettings(patch);
+    const { on, stream } = state();
+    if (!on || !stream) return;
+    const track = stream.getVideoTracks()[0];
     const liveDevice = track?.getSettings().deviceId ?? "";
     if (settings.device !== "" && settings.device !== liveDevice) {
       try {
@@ -463,33 +448,21 @@ export function createCamera(options: CameraOptions) {
     }
   }
 
-  async function changeBitrate(value: string): Promise<void> {
-    const settings = { ...state.settings, bitrate: clampCameraBitrate(value) };
-    writeSettings(settings);
-    set({ settings });
-    if (!state.on) return;
-    try {
-      await applyLimits();
-    } catch {
-      session.setError(CAMERA_TEXTS.bitrate);
-    }
-  }
-
   async function openCheck(): Promise<void> {
     if (!inRoom()) return;
     if (!available()) return set({ check: { open: true, stream: null, status: CAMERA_TEXTS.checkNeedsHttps } });
     closeCheck();
-    const mine = ++checkGeneration;
+    const mine = checkGeneration.next();
     set({ check: { open: true, stream: null, status: CAMERA_TEXTS.checkAsking } });
     let stream: MediaStream | null = null;
     try {
       stream = await media()!.getUserMedia({ video: constraints(), audio: false });
       await refreshDevices();
-      if (mine !== checkGeneration) return stopStream(stream);
+      if (!checkGeneration.isCurrent(mine)) return stopStream(stream);
       const track = stream.getVideoTracks()[0];
       if (!track) throw new Error(CAMERA_TEXTS.checkNoTrack);
       await track.applyConstraints(constraints());
-      if (mine !== checkGeneration) return stopStream(stream);
+      if (!checkGeneration.isCurrent(mine)) return stopStream(stream);
       const taken = snapshot(track);
       const { width, height, frameRate } = taken.current;
       const show = (value: number | null) => (value === null ? "?" : String(Math.round(value * 100) / 100));
@@ -503,7 +476,7 @@ export function createCamera(options: CameraOptions) {
       });
     } catch (error) {
       stopStream(stream);
-      if (mine !== checkGeneration) return;
+      if (!checkGeneration.isCurrent(mine)) return;
       const message = errorMessage(error);
       const status =
         errorName(error) === "NotAllowedError"
@@ -516,69 +489,40 @@ export function createCamera(options: CameraOptions) {
   }
 
   function closeCheck(): void {
-    checkGeneration += 1;
-    stopStream(state.check.stream);
-    if (state.check.open || state.check.stream) set({ check: { open: false, stream: null, status: "" } });
-  }
-
-  /** A viewer asks for a fresh camera picture. */
-  async function onRefresh(payload: unknown, answer: unknown): Promise<void> {
-    const kind = isRecord(payload) ? payload["kind"] : undefined;
-    // The screen share answers for its own picture.
-    if (kind === "screen") return;
-    const reply = typeof answer === "function" ? (answer as (value: unknown) => void) : () => undefined;
-    const from = isRecord(payload) && typeof payload["from"] === "string" ? payload["from"] : "";
-    const { mediaMode, joined } = session.getState();
-    const reachable = mediaMode === "sfu" ? session.hasMediaServerSession() : mesh.has(from);
-    if (!joined || !reachable || !session.isPeer(from)) return reply({ ok: false, error: CAMERA_TEXTS.peerGone });
-    if (kind !== "camera") return reply({ ok: false, error: CAMERA_TEXTS.refreshFailed });
-    try {
-      await restart();
-      if (mediaMode === "mesh") mesh.renegotiate(from);
-      reply({ ok: true });
-    } catch (error) {
-      reply({ ok: false, error: errorMessage(error) || CAMERA_TEXTS.refreshFailed });
-    }
+    checkGeneration.bump();
+    stopStream(state().check.stream);
+    if (state().check.open || state().check.stream) set({ check: { open: false, stream: null, status: "" } });
   }
 
   function teardown(): void {
-    generation += 1;
+    generation.bump();
     release();
     closeCheck();
     set({ on: false, busy: false });
   }
 
   return {
-    getState: () => state,
-    subscribe(listener: () => void) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    getState: store.getState,
+    subscribe: store.subscribe,
     /** Registers the viewer requests and the teardown step; returns the undo. */
     start(): () => void {
-      const handler = (payload: unknown, answer: unknown) => void onRefresh(payload, answer);
-      socket.on("media:refresh", handler);
-      const undoTeardown = session.addTeardownStep(teardown);
+      const stop = outgoing.start(teardown);
       // Read again: safe mode may have reset the stored values after this module loaded.
       const settings = readSettings();
       writeSettings(settings);
       const mirror = readOptInFlag(STORAGE_KEYS.mirrorCamera, storage);
       storage.setItem(STORAGE_KEYS.mirrorCamera, String(mirror));
       set({ settings, mirror });
-      return () => {
-        socket.off("media:refresh", handler);
-        undoTeardown();
-        teardown();
-      };
+      return stop;
     },
     limits,
     /** The camera limits along the current media path. */
     applyLimits,
-    toggle: () => (state.on ? turnOff() : turnOn()),
+    toggle: () => (state().on ? turnOff() : turnOn()),
     restart,
     switchMirror,
     changeSettings,
-    changeBitrate,
+    changeBitrate: outgoing.changeBitrate,
     openCheck,
     closeCheck,
     refreshDevices,

@@ -18,6 +18,11 @@ import type { MediaKind, MediaMode, SenderLimits } from "../types";
 import type { SignalSocket } from "../../signalling/signalling";
 import { isRecord } from "../../signalling/signallingPayloads";
 import { screenConstraints, screenLimits, type ScreenSettings } from "./screenOptions";
+import { errorMessage, errorName } from "../../base/errors";
+import { stopStream } from "../../base/streams";
+import { createGeneration, Stale } from "../../base/generation";
+import { createStore } from "../../ui/store";
+import { createOutgoingVideo, OUTGOING_VIDEO_TEXTS } from "./outgoingVideo";
 
 export const SCREEN_TEXTS = {
   needsHttps: "Для демонстрации экрана открой Quillmoor по HTTPS (на этом ПК также подходит localhost).",
@@ -38,10 +43,10 @@ export const SCREEN_TEXTS = {
   startFailed: "Не удалось начать демонстрацию экрана.",
   quality: "Не удалось применить выбранное качество. Попробуй снизить разрешение, FPS или битрейт.",
   bitrate: "Не удалось изменить битрейт экрана.",
-  peerGone: "Участник уже отключился.",
+  peerGone: OUTGOING_VIDEO_TEXTS.peerGone,
   stopped: "Демонстрация экрана уже остановлена. Запусти её снова.",
   connectionClosed: "Соединение с участником уже закрыто.",
-  refreshFailed: "Не удалось обновить видеопоток.",
+  refreshFailed: OUTGOING_VIDEO_TEXTS.refreshFailed,
 } as const;
 
 export const SCREEN_NOTES = {
@@ -104,18 +109,6 @@ export interface ScreenOptions {
   userAgent?: () => string;
 }
 
-function errorMessage(error: unknown): string {
-  return error instanceof Error ? error.message : typeof error === "string" ? error : "";
-}
-
-function errorName(error: unknown): string {
-  return typeof error === "object" && error !== null && "name" in error ? String((error as { name: unknown }).name) : "";
-}
-
-function stopStream(stream: MediaStream | null): void {
-  for (const track of stream?.getTracks() ?? []) track.stop();
-}
-
 const isLive = (track: MediaStreamTrack) => track.readyState === "live";
 
 /** What a refused capture tells the user, by the error's name and message. */
@@ -139,20 +132,16 @@ export function createScreenShare(options: ScreenOptions) {
     return { resolution: readScreenResolution(storage), frameRate: readScreenFps(storage), bitrate: readScreenBitrate(storage) };
   }
 
-  let state: ScreenState = {
+  const store = createStore<ScreenState>({
     sharing: false,
     busy: false,
     stream: null,
     settings: readSettings(),
     sendAudio: readOptInFlag(STORAGE_KEYS.sendScreenAudio, storage),
-  };
-  let generation = 0;
-  const listeners = new Set<() => void>();
+  });
+  const generation = createGeneration();
 
-  function set(patch: Partial<ScreenState>): void {
-    state = { ...state, ...patch };
-    for (const listener of [...listeners]) listener();
-  }
+  const { set, getState: state } = store;
 
   function writeSettings(settings: ScreenSettings): void {
     storage.setItem(STORAGE_KEYS.screenResolution, settings.resolution);
@@ -176,9 +165,9 @@ export function createScreenShare(options: ScreenOptions) {
     return session.getState().joined;
   }
 
-  const limits = (): SenderLimits => screenLimits(state.settings);
+  const limits = (): SenderLimits => screenLimits(state().settings);
 
-  function screenAudioLive(stream: MediaStream | null = state.stream): boolean {
+  function screenAudioLive(stream: MediaStream | null = state().stream): boolean {
     return stream?.getAudioTracks().some((track) => track.enabled && isLive(track)) ?? false;
   }
 
@@ -188,32 +177,46 @@ export function createScreenShare(options: ScreenOptions) {
 
   /** The share's picture with the chosen size and rate; the media server's layers follow it. */
   async function applyConstraints(track: MediaStreamTrack): Promise<void> {
-    await track.applyConstraints(screenConstraints(state.settings));
+    await track.applyConstraints(screenConstraints(state().settings));
     if (session.getState().mediaMode === "sfu") await session.refreshMediaLayers("screen");
   }
 
-  async function applyLimits(): Promise<void> {
-    if (session.getState().mediaMode === "sfu") await session.setMediaQuality("screen", limits());
-    else await mesh.applyLimits("screen");
+  /** Stores a change of the settings; returns them. */
+  function keepSettings(patch: Partial<ScreenSettings>): ScreenSettings {
+    const settings = { ...state().settings, ...patch };
+    writeSettings(settings);
+    set({ settings });
+    return settings;
   }
 
-  class Stale extends Error {}
+  /** A viewer's fresh picture: the running share's track once more, to the viewer alone on the mesh. */
+  async function resendTo(from: string, mediaMode: MediaMode): Promise<void> {
+    const track = state().stream?.getVideoTracks()[0];
+    if (!track || !isLive(track)) throw new Error(SCREEN_TEXTS.stopped);
+    if (mediaMode === "sfu") return session.sendTrack("screen", track);
+    if (!mesh.has(from)) throw new Error(SCREEN_TEXTS.connectionClosed);
+    await mesh.resendTrack(from, "screen", track);
+  }
+
+  const outgoing = createOutgoingVideo({ kind: "screen", session, socket, mesh, limits, resend: resendTo, sending: () => state().sharing,
+    keepBitrate: (value) => void keepSettings({ bitrate: clampScreenBitrate(value) }), bitrateFailed: SCREEN_TEXTS.bitrate });
+  const { applyLimits } = outgoing;
 
   async function start(): Promise<void> {
-    if (state.busy || !inRoom()) return;
+    if (state().busy || !inRoom()) return;
     const reason = availability();
     if (reason) return session.setError(reason);
-    const mine = ++generation;
-    const stale = () => mine !== generation || !inRoom();
+    const mine = generation.next();
+    const stale = () => !generation.isCurrent(mine) || !inRoom();
     set({ busy: true });
     let stream: MediaStream;
     try {
       stream = await media()!.getDisplayMedia({
         video: true,
-        audio: state.sendAudio ? { echoCancellation: false, noiseSuppression: false, autoGainControl: false } : false,
+        audio: state().sendAudio ? { echoCancellation: false, noiseSuppression: false, autoGainControl: false } : false,
       });
     } catch (error) {
-      if (mine !== generation) return;
+      if (!generation.isCurrent(mine)) return;
       set({ busy: false });
       console.warn("Quillmoor: screen capture failed", errorName(error), errorMessage(error));
       session.setError(captureErrorText(error));
@@ -233,7 +236,7 @@ export function createScreenShare(options: ScreenOptions) {
       if (!isLive(video)) return await stop(stream);
       await applyConstraints(video).catch(() => undefined);
       if (stale()) throw new Stale();
-      if (!state.sendAudio) {
+      if (!state().sendAudio) {
         for (const track of stream.getAudioTracks()) {
           track.stop();
           stream.removeTrack(track);
@@ -247,13 +250,13 @@ export function createScreenShare(options: ScreenOptions) {
       }
       throw error;
     } finally {
-      if (mine === generation) set({ busy: false });
+      if (generation.isCurrent(mine)) set({ busy: false });
     }
   }
 
   /** Sends the kept capture and turns the share on; undoes the sending when it fails. */
   async function share(mine: number, stream: MediaStream, video: MediaStreamTrack): Promise<void> {
-    const stale = () => mine !== generation || !inRoom();
+    const stale = () => !generation.isCurrent(mine) || !inRoom();
     try {
       await session.sendTrack("screen", video);
       if (stale()) throw new Stale();
@@ -262,8 +265,8 @@ export function createScreenShare(options: ScreenOptions) {
         sound.addEventListener(
           "ended",
           () => {
-            if (state.stream !== stream) return;
-            announce(state.sharing);
+            if (state().stream !== stream) return;
+            announce(state().sharing);
             session.sendTrack("screenAudio", null).catch(() => undefined);
           },
           { once: true },
@@ -300,21 +303,15 @@ export function createScreenShare(options: ScreenOptions) {
       session.setError(message ? SCREEN_TEXTS.startedQualityPrefix + message : SCREEN_TEXTS.startedQuality);
     }
     if (stale()) throw new Stale();
-    if (camera.isOn()) {
-      try {
-        await camera.applyLimits();
-      } catch (error) {
-        if (stale()) throw new Stale();
-        const message = errorMessage(error);
-        session.setError(message ? SCREEN_TEXTS.cameraQualityPrefix + message : SCREEN_TEXTS.cameraQuality);
-      }
-    }
+    await outgoing.reapplyOtherLimits(camera.isOn() ? camera : null, SCREEN_TEXTS.cameraQualityPrefix, SCREEN_TEXTS.cameraQuality, () => {
+      if (stale()) throw new Stale();
+    });
   }
 
   /** Ends the share of `stream` when it is the current one (the button, or the source ended). */
-  async function stop(stream: MediaStream | null = state.stream): Promise<void> {
-    if (!stream || stream !== state.stream) return;
-    const mine = ++generation;
+  async function stop(stream: MediaStream | null = state().stream): Promise<void> {
+    if (!stream || stream !== state().stream) return;
+    const mine = generation.next();
     // Forgotten first: the end handlers of its tracks then find it no longer current.
     set({ busy: true, stream: null, sharing: false });
     stopStream(stream);
@@ -323,14 +320,12 @@ export function createScreenShare(options: ScreenOptions) {
       session.sendTrack("screen", null).catch(() => undefined),
       session.sendTrack("screenAudio", null).catch(() => undefined),
     ]);
-    if (mine === generation) set({ busy: false });
+    if (generation.isCurrent(mine)) set({ busy: false });
   }
 
   async function changeSettings(patch: Partial<Omit<ScreenSettings, "bitrate">>): Promise<void> {
-    const settings = { ...state.settings, ...patch };
-    writeSettings(settings);
-    set({ settings });
-    const video = state.sharing ? state.stream?.getVideoTracks()[0] : undefined;
+    keepSettings(patch);
+    const video = state().sharing ? state().stream?.getVideoTracks()[0] : undefined;
     if (!video) return;
     try {
       await applyConstraints(video);
@@ -341,85 +336,41 @@ export function createScreenShare(options: ScreenOptions) {
     }
   }
 
-  async function changeBitrate(value: string): Promise<void> {
-    const settings = { ...state.settings, bitrate: clampScreenBitrate(value) };
-    writeSettings(settings);
-    set({ settings });
-    if (!state.sharing) return;
-    try {
-      await applyLimits();
-    } catch {
-      session.setError(SCREEN_TEXTS.bitrate);
-    }
-  }
-
   function setSendAudio(sendAudio: boolean): void {
-    if (state.sharing || state.busy) return;
+    if (state().sharing || state().busy) return;
     storage.setItem(STORAGE_KEYS.sendScreenAudio, String(sendAudio));
     set({ sendAudio });
   }
 
-  /** A viewer asks for a fresh screen picture. */
-  async function onRefresh(payload: unknown, answer: unknown): Promise<void> {
-    if (!isRecord(payload) || payload["kind"] !== "screen") return;
-    const reply = typeof answer === "function" ? (answer as (value: unknown) => void) : () => undefined;
-    const from = typeof payload["from"] === "string" ? payload["from"] : "";
-    const { mediaMode, joined } = session.getState();
-    const reachable = mediaMode === "sfu" ? session.hasMediaServerSession() : mesh.has(from);
-    if (!joined || !reachable || !session.isPeer(from)) return reply({ ok: false, error: SCREEN_TEXTS.peerGone });
-    const video = state.stream?.getVideoTracks()[0];
-    if (!video || !isLive(video)) return reply({ ok: false, error: SCREEN_TEXTS.stopped });
-    try {
-      if (mediaMode === "sfu") {
-        await session.sendTrack("screen", video);
-      } else {
-        if (!mesh.has(from)) throw new Error(SCREEN_TEXTS.connectionClosed);
-        await mesh.resendTrack(from, "screen", video);
-      }
-      reply({ ok: true });
-    } catch (error) {
-      reply({ ok: false, error: errorMessage(error) || SCREEN_TEXTS.refreshFailed });
-    }
-  }
-
   /** Leaving the room: the share goes with it, without a word to the room it left. */
   function teardown(): void {
-    generation += 1;
-    const stream = state.stream;
+    generation.bump();
+    const stream = state().stream;
     set({ stream: null, sharing: false, busy: false });
     stopStream(stream);
   }
 
   return {
-    getState: () => state,
-    subscribe(listener: () => void) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    getState: store.getState,
+    subscribe: store.subscribe,
     /** Registers the viewer requests and the teardown step; returns the undo. */
     start(): () => void {
-      const handler = (payload: unknown, answer: unknown) => void onRefresh(payload, answer);
-      socket.on("media:refresh", handler);
-      const undoTeardown = session.addTeardownStep(teardown);
+      const stop = outgoing.start(teardown);
       // Read again: safe mode may have reset the stored values after this module loaded.
       // Stored only when changed: the room screen's mount writes nothing of the share's.
       set({ settings: readSettings(), sendAudio: readOptInFlag(STORAGE_KEYS.sendScreenAudio, storage) });
-      return () => {
-        socket.off("media:refresh", handler);
-        undoTeardown();
-        teardown();
-      };
+      return stop;
     },
     availability,
     embedded,
     limits,
     /** The sender limits while a share is being sent, else null. */
-    activeLimits: (): SenderLimits | null => (state.stream ? limits() : null),
+    activeLimits: (): SenderLimits | null => (state().stream ? limits() : null),
     applyLimits,
-    toggle: (): Promise<void> => (state.busy ? Promise.resolve() : state.sharing ? stop() : start()),
+    toggle: (): Promise<void> => (state().busy ? Promise.resolve() : state().sharing ? stop() : start()),
     stop: () => stop(),
     changeSettings,
-    changeBitrate,
+    changeBitrate: outgoing.changeBitrate,
     setSendAudio,
   };
 }

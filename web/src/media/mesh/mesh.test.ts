@@ -54,17 +54,33 @@ describe("negotiation rules", () => {
 
 type Operation = "setLocalDescription" | "setRemoteDescription" | "addIceCandidate";
 
-// A sender that keeps its encodings, as a browser's does; `refuse` fails the next changes.
+// A sender that keeps its encodings, as a browser's does; `refuse` fails the next
+// changes. Like a browser's, it refuses every change once its connection is closed.
 class FakeSender {
   encodings: RTCRtpEncodingParameters[] = [{ active: true }];
   refuse = false;
-  constructor(readonly track: { readyState: string } | null) {}
+  /** Holds the next track replacement until it settles. */
+  hold: Promise<void> | null = null;
+  constructor(
+    public track: { readyState: string } | null,
+    private readonly connection: { connectionState: string },
+  ) {}
+  private checkOpen() {
+    if (this.connection.connectionState === "closed") throw new DOMException("The peer connection is closed.", "InvalidStateError");
+  }
   getParameters() {
     return { encodings: this.encodings.map((encoding) => ({ ...encoding })) };
   }
   async setParameters(parameters: { encodings: RTCRtpEncodingParameters[] }) {
+    await Promise.resolve();
+    this.checkOpen();
     if (this.refuse) throw new Error("refused");
     this.encodings = parameters.encodings;
+  }
+  async replaceTrack(track: { readyState: string } | null) {
+    await (this.hold ?? Promise.resolve());
+    this.checkOpen();
+    this.track = track;
   }
 }
 
@@ -90,7 +106,7 @@ class FakeConnection extends EventTarget {
 
   addTransceiver(trackOrKind: unknown, init: { direction: string }) {
     const track = typeof trackOrKind === "object" ? (trackOrKind as { readyState: string }) : null;
-    const transceiver = { mid: null, direction: init.direction, sender: new FakeSender(track) };
+    const transceiver = { mid: null, direction: init.direction, sender: new FakeSender(track, this) };
     this.transceivers.push(transceiver);
     if (!this.negotiationPending) {
       this.negotiationPending = true;
@@ -437,6 +453,72 @@ describe("failures", () => {
     await settle();
     expect(f.errors).toEqual([MESH_TEXTS.limitsFailed]);
   });
+});
+
+describe("media changes while a participant leaves", () => {
+  const live = () => ({ readyState: "live", kind: "video" }) as unknown as MediaStreamTrack;
+  type Change = [string, (mesh: ReturnType<typeof meshFixture>["mesh"], track: MediaStreamTrack) => Promise<void>, number];
+  const changes: Change[] = [
+    ["a camera change", (mesh, track) => mesh.replaceTrack("camera", track), 1],
+    ["a screen change", (mesh, track) => mesh.replaceTrack("screen", track), 2],
+    ["a microphone switch", (mesh, track) => mesh.enableMicrophone(track), 0],
+  ];
+
+  test.each(changes)("%s reaches the others when one connection closes before its turn", async (_label, change, index) => {
+    const f = meshFixture({ peers: ["a", "b"] });
+    f.mesh.connect([{ id: "a" }, { id: "b" }], "me");
+    await settle();
+    const track = live();
+    const changing = change(f.mesh, track);
+    f.mesh.disconnect("a");
+    await expect(changing).resolves.toBeUndefined();
+    expect(f.connections[1]!.transceivers[index]!.sender.track).toBe(track);
+    expect(f.errors).toEqual([]);
+  });
+
+  test.each(changes)("%s reaches the others when one connection closes during its step", async (_label, change, index) => {
+    const f = meshFixture({ peers: ["a", "b"] });
+    f.mesh.connect([{ id: "b" }, { id: "a" }], "me");
+    await settle();
+    let release!: () => void;
+    f.connections[1]!.transceivers[index]!.sender.hold = new Promise((resolve) => (release = resolve));
+    const track = live();
+    const changing = change(f.mesh, track);
+    await settle();
+    f.mesh.disconnect("a");
+    release();
+    await expect(changing).resolves.toBeUndefined();
+    expect(f.connections[0]!.transceivers[index]!.sender.track).toBe(track);
+  });
+
+  test("new limits reach the others when one connection closes before its turn", async () => {
+    const camera = { track: live(), stream: {} } as unknown as LocalTrack;
+    const f = meshFixture({ peers: ["a", "b"], camera, senderLimits: () => ({ maxBitrate: 900_000, maxFramerate: 15 }) });
+    f.mesh.connect([{ id: "a" }, { id: "b" }], "me");
+    await settle();
+    const applying = f.mesh.applyLimits("camera");
+    f.mesh.disconnect("a");
+    await expect(applying).resolves.toBeUndefined();
+    expect(f.connections[1]!.transceivers[1]!.sender.encodings[0]).toEqual({ active: true, maxBitrate: 900_000, maxFramerate: 15 });
+  });
+});
+
+test("a participant who connects while the microphone is being switched on receives it", async () => {
+  const f = meshFixture({ peers: ["a", "b"] });
+  f.mesh.connect([{ id: "a" }], "me");
+  await settle();
+  let release!: () => void;
+  f.connections[0]!.transceivers[0]!.sender.hold = new Promise((resolve) => (release = resolve));
+  const microphone = { readyState: "live", kind: "audio" } as unknown as MediaStreamTrack;
+  const switching = f.mesh.enableMicrophone(microphone);
+  await settle();
+  // Built from the local tracks of that moment: no microphone yet.
+  f.socket.fire("webrtc:offer", offer("b"));
+  release();
+  await switching;
+  const audio = f.connections.map((connection) => connection.transceivers[0]!);
+  expect(audio.map((transceiver) => transceiver.sender.track)).toEqual([microphone, microphone]);
+  expect(audio.map((transceiver) => transceiver.direction)).toEqual(["sendrecv", "sendrecv"]);
 });
 
 describe("sender limits", () => {

@@ -7,10 +7,12 @@
 // map in every offer and answer tells the other side which `mid` carries which
 // video kind.
 
-import type { SignalSocket } from "../../signalling/signalling";
+import { listen, type SignalSocket } from "../../signalling/signalling";
+import type { ListenEvents } from "../../signalling/events";
 import { isRecord } from "../../signalling/signallingPayloads";
 import type { MediaKind, MediaMode, SenderLimits } from "../types";
 import { iceServersFor, refreshTransportPreference, transportPreference, type TransportPreference } from "../../signalling/transport";
+import { createStore } from "../../ui/store";
 
 export const MESH_TEXTS = {
   sfuOnly: "Прямое соединение между участниками отключено: используется медиасервер.",
@@ -216,17 +218,28 @@ export function createMesh(options: MeshOptions): Mesh {
   const records = new Map<string, PeerRecord>();
   const queuedCandidates = new Map<string, RTCIceCandidateInit[]>();
   const early = new Map<string, { messages: Array<() => void>; timer: ReturnType<typeof setTimeout> }>();
-  const listeners = new Set<() => void>();
+  // Counts the changes of the connections, for those who render them.
+  const version = createStore(0);
   let selfId: string | null = null;
-  let version = 0;
 
   function changed(): void {
-    version += 1;
-    for (const listener of [...listeners]) listener();
+    version.replace(version.getState() + 1);
   }
 
+  // A closed connection refuses every sender change (as the WebRTC standard
+  // says), and its participant is gone: its steps are skipped, and a step it
+  // was running when it closed succeeds, so it never fails a change for the others.
   function enqueue(record: PeerRecord, step: () => Promise<void>): Promise<void> {
-    const run = record.mediaUpdateQueue.catch(() => undefined).then(step);
+    const run = record.mediaUpdateQueue
+      .catch(() => undefined)
+      .then(async () => {
+        if (record.closed) return;
+        try {
+          await step();
+        } catch (error) {
+          if (!record.closed) throw error;
+        }
+      });
     record.mediaUpdateQueue = run.catch(() => undefined);
     return run;
   }
@@ -515,7 +528,7 @@ export function createMesh(options: MeshOptions): Mesh {
     );
   }
 
-  const relay: Record<string, (payload: unknown) => void> = {
+  const relay: Partial<ListenEvents> = {
     "webrtc:offer": (payload) => void onOffer(payload),
     "webrtc:answer": (payload) => void onAnswer(payload),
     "webrtc:candidate": (payload) => void onCandidate(payload),
@@ -558,14 +571,17 @@ export function createMesh(options: MeshOptions): Mesh {
     },
     async enableMicrophone(track) {
       const switched: PeerRecord[] = [];
+      // A connection opened during the walk was built without this track: the
+      // walk goes on until every connection that exists at its end sends it.
+      const next = () => [...records.values()].find((record) => !record.closed && !switched.includes(record));
       try {
-        for (const record of [...records.values()]) {
-          if (record.closed) continue;
-          await enqueue(record, async () => {
-            await record.audio.sender.replaceTrack(track);
-            record.audio.direction = "sendrecv";
+        for (let record = next(); record; record = next()) {
+          const current = record;
+          await enqueue(current, async () => {
+            await current.audio.sender.replaceTrack(track);
+            current.audio.direction = "sendrecv";
           });
-          switched.push(record);
+          switched.push(current);
         }
       } catch (error) {
         let undoFailed = false;
@@ -600,16 +616,8 @@ export function createMesh(options: MeshOptions): Mesh {
     },
     has: (participantId) => records.has(participantId),
     connectionState: (participantId) => records.get(participantId)?.connection.connectionState ?? null,
-    start() {
-      for (const [event, handler] of Object.entries(relay)) socket.on(event, handler);
-      return () => {
-        for (const [event, handler] of Object.entries(relay)) socket.off(event, handler);
-      };
-    },
-    getState: () => version,
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    start: () => listen(socket, relay),
+    getState: version.getState,
+    subscribe: version.subscribe,
   };
 }

@@ -13,6 +13,7 @@ import {
   type DeviceStorage,
   type ScreenAudioPreference,
 } from "../../platform/deviceStorage";
+import { createStore } from "../../ui/store";
 
 export interface PlaybackPreferences {
   voiceVolumes: Readonly<Record<string, number>>;
@@ -49,32 +50,25 @@ export function mergeScreenAudio(
 export type PlaybackPreferencesStore = ReturnType<typeof createPlaybackPreferences>;
 
 export function createPlaybackPreferences(storage: DeviceStorage = deviceStorage) {
-  let state: PlaybackPreferences = {
+  const store = createStore<PlaybackPreferences>({
     voiceVolumes: readParticipantVolumes(storage),
     screenAudio: readScreenAudioPreferences(storage),
-  };
-  const listeners = new Set<() => void>();
-  function set(next: PlaybackPreferences): void {
-    state = next;
-    for (const listener of [...listeners]) listener();
-  }
+  });
+  const { set, getState: state } = store;
   return {
-    getState: () => state,
-    subscribe(listener: () => void) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    getState: store.getState,
+    subscribe: store.subscribe,
     setVoiceVolume(name: string, volume: number) {
       const clamped = Math.min(100, Math.max(0, Math.round(volume)));
-      const voiceVolumes: Record<string, number> = Object.assign(Object.create(null), state.voiceVolumes);
+      const voiceVolumes: Record<string, number> = Object.assign(Object.create(null), state().voiceVolumes);
       voiceVolumes[name] = clamped;
       storage.setItem(STORAGE_KEYS.participantVolumes, JSON.stringify(voiceVolumes));
-      set({ ...state, voiceVolumes });
+      set({ voiceVolumes });
     },
     changeScreenAudio(name: string, change: Partial<ScreenAudioPreference>) {
-      const screenAudio = mergeScreenAudio(state.screenAudio, name, change);
+      const screenAudio = mergeScreenAudio(state().screenAudio, name, change);
       writeScreenAudioPreferences(screenAudio, storage);
-      set({ ...state, screenAudio });
+      set({ screenAudio });
     },
   };
 }

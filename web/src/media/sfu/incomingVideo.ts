@@ -14,6 +14,7 @@ import {
   type IncomingVideoPreset,
 } from "../../platform/deviceStorage";
 import type { IncomingVideoView, VideoStatisticsLabel } from "../types";
+import { createStore } from "../../ui/store";
 
 export const PRESET_LABELS: Record<IncomingVideoPreset, string> = {
   auto: "Авто",
@@ -112,14 +113,12 @@ export function createIncomingVideo(options: IncomingVideoOptions = {}) {
   const stopTimer = options.clearInterval ?? ((handle: unknown) => clearInterval(handle as ReturnType<typeof setInterval>));
 
   let preset: IncomingVideoPreset = readIncomingVideo(storage);
-  let snapshot = { preset };
+  const snapshot = createStore({ preset });
   const registry = new WeakMap<MediaStream, IncomingEntry>();
   const live = new Set<IncomingEntry>();
-  const listeners = new Set<() => void>();
 
   function notify(): void {
-    snapshot = { preset };
-    for (const listener of [...listeners]) listener();
+    snapshot.replace({ preset });
   }
 
   function saveData(): boolean {
@@ -292,13 +291,8 @@ export function createIncomingVideo(options: IncomingVideoOptions = {}) {
 
   return {
     ...view,
-    getState: () => snapshot,
-    subscribe(listener: () => void) {
-      listeners.add(listener);
-      return () => {
-        listeners.delete(listener);
-      };
-    },
+    getState: snapshot.getState,
+    subscribe: snapshot.subscribe,
     currentPreset: () => preset,
     setPreset(value: unknown) {
       preset = toPreset(value);

@@ -21,6 +21,7 @@ import type {
 import type { MediaKind, MediaState, OutgoingQuality } from "../types";
 import { DEFAULT_CAMERA_BITRATE, DEFAULT_FRAMERATE, DEFAULT_SCREEN_BITRATE, publishLayers, senderEncodings } from "./layers";
 import type { IncomingPublication, IncomingTrack } from "./incomingVideo";
+import { errorMessage, errorName } from "../../base/errors";
 
 export const SESSION_TEXTS = {
   alreadyConnected: "Подключение к медиасерверу уже создано.",
@@ -148,14 +149,6 @@ function sameQuality(a: Quality, b: Quality): boolean {
 }
 
 const isVideoKind = (kind: MediaKind) => kind === "camera" || kind === "screen";
-
-function errorMessage(error: unknown): string {
-  return error instanceof Error ? error.message : typeof error === "string" ? error : "";
-}
-
-function errorName(error: unknown): string {
-  return typeof error === "object" && error !== null && "name" in error ? String((error as { name: unknown }).name) : "";
-}
 
 export function createMediaServerSession(options: MediaServerSessionOptions): MediaServerSession {
   const loadSdk = options.loadSdk ?? (() => import("livekit-client"));
