@@ -39,7 +39,10 @@ export default defineConfig({
     jsx: { runtime: "automatic" },
   },
   build: {
-    target: "es2022",
+    // The desktop program's engine (Qt 6.4's web engine) is Chromium 102; the
+    // built code is checked against it by scripts/engine-compat.mjs.
+    target: "chrome102",
+    cssTarget: "chrome102",
     outDir: "dist",
     assetsDir: "assets",
     modulePreload: { polyfill: false },
