@@ -16,6 +16,7 @@ import type { ModerationBan, ModerationMember, Room } from "../signalling/signal
 import type { Store } from "../ui/useStore";
 import { Modal } from "../ui/Modal";
 import { useStore, useStoreSelector } from "../ui/useStore";
+import { countOf, PARTICIPANTS } from "../base/plural";
 
 /** What the dialog shows of the room session: whether the server is reachable, and the rooms. */
 export type ManagerSession = Store<{ online: boolean; rooms: Room[] }>;
@@ -261,7 +262,7 @@ const ManagedRoom = memo(function ManagedRoom({ room, channelManager }: { room: 
   return (
     <li>
       <span className="manager-room-name">{room.name}</span>
-      <span className="manager-room-count">{room.count} участников</span>
+      <span className="manager-room-count">{countOf(room.count, PARTICIPANTS)}</span>
       <button
         type="button"
         className="icon-button"

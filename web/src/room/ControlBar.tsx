@@ -13,6 +13,7 @@ import { useRoomClient } from "./roomClientContext";
 import { NO_ROOM } from "./roomView";
 import { shallowEqual, useStore, useStoreSelector } from "../ui/useStore";
 import type { RoomSessionState } from "./roomSession";
+import { countOf, PARTICIPANTS } from "../base/plural";
 
 const selectControls = (state: RoomSessionState) => ({
   microphoneBusy: state.microphoneBusy,
@@ -37,7 +38,7 @@ export function ControlBar({ chatVisible, onToggleChat }: { chatVisible: boolean
       <p className="control-status">
         <strong>Голос подключён</strong>
         <span className="control-room">
-          {roomName} · {session.participantCount} участника
+          {roomName} · {countOf(session.participantCount, PARTICIPANTS)}
         </span>
         <PushToTalkStatus keys={microphoneKeys} />
       </p>

@@ -25,6 +25,11 @@ const selectStage = (state: RoomSessionState) => ({
   autoGainControl: state.processing.autoGainControl,
 });
 
+/** Who the processing note speaks of: the Windows program on Windows, the program elsewhere. */
+export function processingNoteStart(platform = typeof navigator === "undefined" ? "" : navigator.platform): string {
+  return /^Win/i.test(platform) ? "В Windows-приложении" : "В приложении";
+}
+
 export function RoomStage({ room }: { room: Room }) {
   const { roomSession, camera, screen, microphoneKeys, mesh, playback, incomingVideo, askForFreshVideo } = useRoomClient();
   const session = useStoreSelector(roomSession, selectStage, shallowEqual);
@@ -96,7 +101,7 @@ export function RoomStage({ room }: { room: Room }) {
           Автогромкость микрофона
         </label>
         <p className="note">
-          В Windows-приложении для наушников эти опции по умолчанию выключены. Если слушаешь через колонки, включи
+          {processingNoteStart()} для наушников эти опции по умолчанию выключены. Если слушаешь через колонки, включи
           эхоподавление. Шумоподавление настраивается отдельно сверху.
         </p>
         <MicrophoneKeysSettings keys={microphoneKeys} />

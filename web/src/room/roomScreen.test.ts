@@ -14,7 +14,7 @@ import { CameraCheckDialog } from "./CameraCheckDialog";
 import { ControlBar } from "./ControlBar";
 import { RoomClientContext, type RoomClient } from "./roomClientContext";
 import type { RoomSession, RoomSessionState } from "./roomSession";
-import { RoomStage } from "./RoomStage";
+import { processingNoteStart, RoomStage } from "./RoomStage";
 
 const ROOM: Room = { id: "lobby", name: "Лобби", topic: "Разговоры", count: 1 };
 const SELF: Participant = { id: "me", name: "Алекс", muted: false, camera: false, sharing: false, screenAudio: false, screenAudioSupported: true };
@@ -122,6 +122,14 @@ describe("control bar", () => {
 });
 
 describe("room stage", () => {
+  test.each([
+    ["Win32", "В Windows-приложении"],
+    ["Linux x86_64", "В приложении"],
+    ["MacIntel", "В приложении"],
+  ])("the processing note on %s names %s", (platform, start) => {
+    expect(processingNoteStart(platform)).toBe(start);
+  });
+
   test("sections come in order: camera settings, screen quality, microphone processing, then the screen-sound choice", () => {
     const html = render(createElement(RoomStage, { room: ROOM }));
     const summaries = [...html.matchAll(/<summary>(.*?)<\/summary>/g)].map((match) => match[1]);

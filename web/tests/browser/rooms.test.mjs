@@ -285,7 +285,7 @@ describe("rooms", () => {
         const where = `${width} px${desktop ? ", desktop" : ""}`;
         assert.deepEqual(
           parts.items.map((item) => item.name),
-          ["Голос подключён", "Общий · 1 участника", "Микрофон", "Камера", "Экран", "Наушники", "Чат", "Выйти"],
+          ["Голос подключён", "Общий · 1 участник", "Микрофон", "Камера", "Экран", "Наушники", "Чат", "Выйти"],
           where,
         );
         for (const item of parts.items) {
