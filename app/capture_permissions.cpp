@@ -1,6 +1,9 @@
 #include "app/capture_permissions.hpp"
 
 #include <algorithm>
+#include <optional>
+
+#include "common/json.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -9,7 +12,85 @@ bool contains(const std::vector<Capture>& captures, Capture capture) {
     return std::find(captures.begin(), captures.end(), capture) != captures.end();
 }
 
+std::optional<Capture> capture_named(std::string_view name) {
+    if (name == "microphone") return Capture::Microphone;
+    if (name == "camera") return Capture::Camera;
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::string capture_decisions_text(const std::vector<CaptureDecision>& decisions) {
+    json::Value list = json::Value::array();
+    for (const auto& decision : decisions) {
+        if (decision.capture == Capture::Screen) continue;
+        json::Value entry = json::Value::object();
+        entry["origin"] = decision.origin;
+        entry["capture"] = decision.capture == Capture::Microphone ? "microphone" : "camera";
+        entry["granted"] = decision.granted;
+        list.push_back(std::move(entry));
+    }
+    json::Value document = json::Value::object();
+    document["decisions"] = std::move(list);
+    return json::write_compact(document);
+}
+
+std::vector<CaptureDecision> capture_decisions_from_text(std::string_view text) {
+    auto parsed = json::parse_strict(text);
+    if (!parsed || !parsed->is_object()) return {};
+    const auto list = parsed->find("decisions");
+    if (list == parsed->end() || !list->is_array()) return {};
+    std::vector<CaptureDecision> decisions;
+    for (const auto& entry : *list) {
+        if (!entry.is_object()) continue;
+        const auto origin = entry.find("origin");
+        const auto capture = entry.find("capture");
+        const auto granted = entry.find("granted");
+        if (origin == entry.end() || !origin->is_string() || capture == entry.end() || !capture->is_string() ||
+            granted == entry.end() || !granted->is_boolean()) {
+            continue;
+        }
+        const auto kind = capture_named(capture->get<std::string>());
+        if (!kind) continue;
+        decisions.push_back({origin->get<std::string>(), *kind, granted->get<bool>()});
+    }
+    return decisions;
+}
+
+std::string capture_prompt_text(const std::vector<Capture>& captures) {
+    std::vector<std::string> names;
+    for (const Capture capture : captures) {
+        switch (capture) {
+            case Capture::Microphone: names.emplace_back("микрофону"); break;
+            case Capture::Camera: names.emplace_back("камере"); break;
+            case Capture::Screen: names.emplace_back("экрану"); break;
+        }
+    }
+    std::string what;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) what += i + 1 == names.size() ? " и " : ", ";
+        what += names[i];
+    }
+    return "Разрешить Quillmoor доступ к " + what + "?";
+}
+
+void CapturePermissions::restore(const std::vector<CaptureDecision>& decisions) {
+    for (const auto& decision : decisions) {
+        if (decision.capture != Capture::Screen) decided_[{decision.origin, decision.capture}] = decision.granted;
+    }
+}
+
+std::vector<CaptureDecision> CapturePermissions::lasting() const {
+    std::vector<CaptureDecision> decisions;
+    for (const auto& [key, granted] : decided_) {
+        if (key.second != Capture::Screen) decisions.push_back({key.first, key.second, granted});
+    }
+    return decisions;
+}
+
+void CapturePermissions::forget() {
+    decided_.clear();
+}
 
 CaptureEffects CapturePermissions::request(const CaptureRequest& request, std::vector<Capture> captures,
                                            bool local_origin) {

@@ -1,12 +1,14 @@
 // Who may capture the microphone, the camera and the screen: the decisions behind the
 // shell's own permission prompt, without Qt. Only the local origin may capture; each
-// origin is asked once per device and run for the microphone and the camera, and the
-// answer is remembered. The screen is asked for at every share, granted or refused.
+// origin is asked once per device for the microphone and the camera, and the answer
+// is remembered, also for later runs, until the user forgets it on the settings page.
+// The screen is asked for at every share, granted or refused.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,22 @@ struct CapturePrompt {
     std::vector<Capture> captures;
 };
 
+// A decision kept between runs: the microphone's or the camera's, for one origin.
+struct CaptureDecision {
+    std::string origin;
+    Capture capture = Capture::Microphone;
+    bool granted = false;
+    friend bool operator==(const CaptureDecision&, const CaptureDecision&) = default;
+};
+
+// The kept decisions as a file holds them: {"decisions":[{"origin","capture","granted"}]}
+// with "microphone" or "camera". Damaged text or entries read as none.
+std::string capture_decisions_text(const std::vector<CaptureDecision>& decisions);
+std::vector<CaptureDecision> capture_decisions_from_text(std::string_view text);
+
+// The prompt's question: «Разрешить Quillmoor доступ к микрофону и камере?».
+std::string capture_prompt_text(const std::vector<Capture>& captures);
+
 // What the shell must do after an event: answer requests, open or close prompts.
 struct CaptureEffects {
     std::vector<std::pair<CaptureRequest, bool>> answers;  // request, granted
@@ -48,6 +66,13 @@ public:
     CaptureEffects withdraw_all();
     // The user answered prompt `id` (closing it counts as refusing).
     CaptureEffects answered(int id, bool granted);
+
+    // Decisions of an earlier run (the screen's are never kept).
+    void restore(const std::vector<CaptureDecision>& decisions);
+    // The microphone's and the camera's decisions, to keep for later runs.
+    std::vector<CaptureDecision> lasting() const;
+    // Forgets every decision: the next request asks again.
+    void forget();
 
 private:
     struct Waiting {

@@ -103,6 +103,54 @@ TEST(CapturePermissions, TheScreenIsAskedForAtEveryShare) {
     EXPECT_EQ(permissions.request(kMicrophone, {Capture::Microphone}, true).answers, (Answers{{kMicrophone, true}}));
 }
 
+TEST(CapturePermissions, MicrophoneAndCameraAnswersAreKeptForLaterRunsUntilForgotten) {
+    CapturePermissions first;
+    const auto both = first.request(kBoth, {Capture::Microphone, Capture::Camera}, true);
+    first.answered(both.open[0].id, true);
+    const auto screen = first.request({kLocal, 7}, {Capture::Screen}, true);
+    first.answered(screen.open[0].id, true);
+    const std::string kept = capture_decisions_text(first.lasting());
+    EXPECT_EQ(kept, R"({"decisions":[{"origin":"qmapp://localhost","capture":"microphone","granted":true},)"
+                    R"({"origin":"qmapp://localhost","capture":"camera","granted":true}]})");
+
+    // The next run asks for neither, and still asks for the screen.
+    CapturePermissions next;
+    next.restore(capture_decisions_from_text(kept));
+    EXPECT_EQ(next.request(kBoth, {Capture::Microphone, Capture::Camera}, true).answers, (Answers{{kBoth, true}}));
+    EXPECT_EQ(next.request({kLocal, 7}, {Capture::Screen}, true).open.size(), 1u);
+
+    // Forgotten: asked again.
+    next.forget();
+    EXPECT_TRUE(next.lasting().empty());
+    EXPECT_EQ(next.request(kMicrophone, {Capture::Microphone}, true).open.size(), 1u);
+}
+
+TEST(CapturePermissions, KeptDecisionsAreReadStrictly) {
+    const std::pair<const char*, std::vector<CaptureDecision>> cases[] = {
+        {R"({"decisions":[{"origin":"qmapp://localhost","capture":"camera","granted":false}]})",
+         {{"qmapp://localhost", Capture::Camera, false}}},
+        {R"({"decisions":[{"origin":"o","capture":"screen","granted":true},{"origin":"o","capture":"camera"},)"
+         R"({"origin":"o","capture":"microphone","granted":"yes"},7,{"origin":"o","capture":"microphone","granted":true}]})",
+         {{"o", Capture::Microphone, true}}},
+        {R"({"decisions":{}})", {}},
+        {R"([])", {}},
+        {"{", {}},
+        {"", {}},
+    };
+    for (const auto& [text, decisions] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(capture_decisions_from_text(text), decisions);
+    }
+}
+
+TEST(CapturePermissions, PromptsNameTheProgramAndEveryDevice) {
+    EXPECT_EQ(capture_prompt_text({Capture::Microphone}), "Разрешить Quillmoor доступ к микрофону?");
+    EXPECT_EQ(capture_prompt_text({Capture::Camera}), "Разрешить Quillmoor доступ к камере?");
+    EXPECT_EQ(capture_prompt_text({Capture::Microphone, Capture::Camera}),
+              "Разрешить Quillmoor доступ к микрофону и камере?");
+    EXPECT_EQ(capture_prompt_text({Capture::Screen}), "Разрешить Quillmoor доступ к экрану?");
+}
+
 TEST(CapturePermissions, RefusedWithoutAPrompt) {
     struct Case {
         const char* name;

@@ -9,6 +9,9 @@
 namespace quillmoor::app {
 namespace {
 
+constexpr std::string_view kCaptureDecisionsForgotten =
+    "Разрешения для микрофона и камеры сброшены: Quillmoor спросит о них снова.";
+
 template <class... Handlers>
 struct Overloaded : Handlers... {
     using Handlers::operator()...;
@@ -159,6 +162,11 @@ ControlFlow handle_shell_event(ShellState& state, const ShellEvent& event) {
             },
             [&](const ChooseGlobalKeys& choice) {
                 on_choose_global_keys(state, choice);
+                return ControlFlow::Wait;
+            },
+            [&](const ForgetCaptureDecisions&) {
+                if (state.forget_capture_decisions) state.forget_capture_decisions();
+                state.web_view.run_script(desktop::status_script(kCaptureDecisionsForgotten));
                 return ControlFlow::Wait;
             },
             [&](const GlobalKeyChanged& key) {

@@ -98,6 +98,8 @@ struct ShellState : private UpdateEffects {
     GlobalKeyPolicy global_keys;
     std::vector<std::uint32_t> global_key_codes;
     bool window_focused = false;
+    // Forgets the kept microphone and camera decisions (set by the shell).
+    std::function<void()> forget_capture_decisions;
     // Keeps the chosen keys for later runs; the real file unless a test replaces it.
     std::function<void(const std::vector<std::string>&)> save_chosen_keys;
 

@@ -179,6 +179,16 @@ TEST(WindowEvents, CloseExitsAndFocusAsksForABackgroundCheck) {
     EXPECT_TRUE(shell.view.calls.empty());
 }
 
+TEST(ForgetCaptureDecisions, ForgetsAndSaysSoOnTheSettingsPage) {
+    Shell shell;
+    int forgotten = 0;
+    shell.state.forget_capture_decisions = [&] { ++forgotten; };
+    handle_shell_event(shell.state, ForgetCaptureDecisions{});
+    EXPECT_EQ(forgotten, 1);
+    ASSERT_EQ(shell.view.calls.size(), 1u);
+    EXPECT_NE(shell.view.calls[0].find("Разрешения для микрофона и камеры сброшены"), std::string::npos);
+}
+
 TEST(OpenSettings, NavigatesUnlessInstalling) {
     Shell shell;
     shell.state.update.notice.page_ready = true;

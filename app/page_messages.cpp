@@ -64,6 +64,8 @@ void handle_page_message(std::string_view source_url, std::string_view text, Eve
     std::optional<ShellEvent> event;
     if (action == "connect") {
         if (message->url && document_path(source_url) == "/settings") event = Connect{*message->url};
+    } else if (action == "forget_permissions") {
+        if (document_path(source_url) == "/settings") event = ForgetCaptureDecisions{};
     } else if (action == "settings") {
         event = OpenSettings{};
     } else if (action == "desktop_ready") {

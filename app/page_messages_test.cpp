@@ -34,6 +34,7 @@ std::string describe(const ShellEvent& event) {
             for (const auto& position : e.positions) text += " " + position;
             return text;
         }
+        std::string operator()(const ForgetCaptureDecisions&) const { return "ForgetCaptureDecisions"; }
         std::string operator()(const GlobalKeyChanged&) const { return "GlobalKeyChanged"; }
         std::string operator()(const PageLoadStarted&) const { return "PageLoadStarted"; }
     } visitor;
@@ -96,6 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{kStart, R"({"action":5})", ""},
         MessageCase{kStart, R"("settings")", ""},
         MessageCase{kStart, "", ""},
+        // Forgetting the kept capture decisions: the settings page only.
+        MessageCase{kSettings, R"({"action":"forget_permissions"})", "ForgetCaptureDecisions"},
+        MessageCase{kStart, R"({"action":"forget_permissions"})", ""},
         // Keys to watch outside the window: known positions, at most four, no repeats.
         MessageCase{kStart, R"({"action":"global_keys","keys":["F8","KeyV"]})", "RegisterGlobalKeys F8 KeyV"},
         MessageCase{kStart, R"({"action":"global_keys","keys":[]})", "RegisterGlobalKeys"},

@@ -44,6 +44,8 @@ struct RegisterGlobalKeys {
 struct ChooseGlobalKeys {
     std::vector<std::string> positions;
 };
+// The settings page asks to forget the microphone's and the camera's decisions.
+struct ForgetCaptureDecisions {};
 // A watched key went down or up outside the window (platform key code).
 struct GlobalKeyChanged {
     std::uint32_t native_code = 0;
@@ -54,7 +56,7 @@ struct PageLoadStarted {};
 
 using ShellEvent = std::variant<Connect, OpenSettings, DesktopReady, CheckUpdates, InstallUpdate, CheckResult,
                                 DownloadProgress, Installing, InstallFinished, RegisterGlobalKeys, ChooseGlobalKeys,
-                                GlobalKeyChanged, PageLoadStarted>;
+                                ForgetCaptureDecisions, GlobalKeyChanged, PageLoadStarted>;
 
 // The event-loop proxy as seen by posters: thread safe, keeps each poster's order,
 // and returns false once the loop has ended.

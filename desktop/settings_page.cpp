@@ -27,6 +27,8 @@ input,button{width:100%;box-sizing:border-box;padding:12px;border-radius:9px;fon
 input{border:1px solid var(--border,#2a2d3a);background:var(--surface,#0f1016);color:var(--text,#eeeff5);outline:none}
 input:focus{border-color:var(--accent,#6c7cff);box-shadow:0 0 0 3px var(--accent-soft,rgba(108,124,255,.25))}
 button{margin-top:12px;border:0;background:var(--accent,#6c7cff);color:var(--accent-ink,#fff);font-weight:600;cursor:pointer}
+button.secondary{background:transparent;border:1px solid var(--border,#2a2d3a);color:var(--text,#eeeff5);font-weight:500}
+button.link{width:auto;margin:0;padding:0;background:none;color:var(--accent-text,#cef392);font-size:12px;font-weight:500;text-decoration:underline}
 #status{min-height:20px;margin:12px 0 0;font-size:12px;color:var(--warning,#f0b429)}
 .hint{margin:8px 0 0;font-size:12px;color:var(--muted,#8b8fa3)}
 </style>
@@ -43,26 +45,46 @@ constexpr std::string_view kBeforePlaceholder = R"(" placeholder=")";
 
 constexpr std::string_view kBeforeStatus = R"(" autocomplete="url" required>
 <button type="submit">Подключиться</button>
+<button type="button" id="back" class="secondary">Назад</button>
 </form>
 <p id="status" role="status">)";
 
 constexpr std::string_view kAfterStatus = R"(</p>
 <p class="hint">Настройки сервера сохраняются на этом компьютере.</p>
+<p class="hint">Микрофон и камеру Quillmoor запрашивает один раз и запоминает ответ. <button type="button" id="forget" class="link">Спрашивать снова</button></p>
 </main>
 <script>
 document.getElementById('connect').addEventListener('submit', function (event) {
   event.preventDefault();
   var status = document.getElementById('status');
+  var server = document.getElementById('server');
+  var url;
   try {
-    var url = new URL(document.getElementById('server').value.trim());
-    if (url.protocol !== 'https:' || !url.hostname || url.username || url.password) {
-      throw new Error('Укажи HTTPS-адрес Quillmoor без логина и пароля.');
-    }
-    status.textContent = 'Подключаюсь…';
-    window.ipc.postMessage(JSON.stringify({ action: 'connect', url: url.origin }));
+    url = new URL(server.value.trim());
   } catch (error) {
-    status.textContent = (error && error.message) || 'Некорректный адрес сервера.';
+    status.textContent = 'Укажи полный HTTPS-адрес, например ' + server.placeholder;
+    return;
   }
+  if (url.protocol !== 'https:' || !url.hostname || url.username || url.password) {
+    status.textContent = 'Укажи HTTPS-адрес Quillmoor без логина и пароля.';
+    return;
+  }
+  status.textContent = 'Подключаюсь…';
+  window.ipc.postMessage(JSON.stringify({ action: 'connect', url: url.origin }));
+});
+// Back to the client without saving anything.
+function back() {
+  location.href = '/';
+}
+document.getElementById('back').addEventListener('click', back);
+document.addEventListener('keydown', function (event) {
+  if (event.key === 'Escape' && !event.defaultPrevented) {
+    event.preventDefault();
+    back();
+  }
+});
+document.getElementById('forget').addEventListener('click', function () {
+  window.ipc.postMessage(JSON.stringify({ action: 'forget_permissions' }));
 });
 </script>
 </body>

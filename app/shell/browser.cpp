@@ -29,6 +29,7 @@
 #include "common/json.hpp"
 #include "app/shell/local_scheme.hpp"
 #include "desktop/local_host.hpp"
+#include "platform/files.hpp"
 
 namespace quillmoor::shell {
 namespace {
@@ -183,8 +184,11 @@ void ShellView::contextMenuEvent(QContextMenuEvent* event) {
     menu->popup(event->globalPos());
 }
 
-PermissionPolicy::PermissionPolicy(QWebEnginePage* page, QWidget* window)
-    : QObject(page), page_(page), window_(window) {
+PermissionPolicy::PermissionPolicy(QWebEnginePage* page, QWidget* window, std::filesystem::path decisions_file)
+    : QObject(page), page_(page), window_(window), decisions_file_(std::move(decisions_file)) {
+    if (auto text = platform::read_file_if_exists(decisions_file_); text && text->has_value()) {
+        permissions_.restore(app::capture_decisions_from_text(**text));
+    }
     connect(page, &QWebEnginePage::featurePermissionRequested, this, &PermissionPolicy::requested);
     connect(page, &QWebEnginePage::featurePermissionRequestCanceled, this, &PermissionPolicy::canceled);
     // A new document: whatever the old one waited for is withdrawn with it.
@@ -209,19 +213,7 @@ app::CaptureRequest request_of(const QUrl& origin, QWebEnginePage::Feature featu
 }
 
 QString prompt_text(const app::CapturePrompt& prompt) {
-    QStringList names;
-    for (const app::Capture capture : prompt.captures) {
-        switch (capture) {
-            case app::Capture::Microphone: names << QStringLiteral("микрофону"); break;
-            case app::Capture::Camera: names << QStringLiteral("камере"); break;
-            case app::Capture::Screen: names << QStringLiteral("экрану"); break;
-        }
-    }
-    const QString what = names.size() == 1 ? names.first()
-                                           : names.mid(0, names.size() - 1).join(QStringLiteral(", ")) +
-                                                 QStringLiteral(" и ") + names.last();
-    const QUrl origin(QString::fromStdString(prompt.origin));
-    return QStringLiteral("Разрешить странице %1 доступ к %2?").arg(origin.toString(QUrl::RemoveUserInfo), what);
+    return QString::fromStdString(app::capture_prompt_text(prompt.captures));
 }
 
 }  // namespace
@@ -264,9 +256,28 @@ void PermissionPolicy::apply(const app::CaptureEffects& effects) {
         connect(box, &QMessageBox::finished, this, [this, box, allow, id](int) {
             if (prompts_.erase(id) == 0) return;
             apply(permissions_.answered(id, box->clickedButton() == allow));
+            keep();
         });
         box->open();
     }
+}
+
+// The microphone's and the camera's answers for later runs; a file that cannot be
+// written only costs a question at the next start.
+void PermissionPolicy::keep() {
+    const std::string text = app::capture_decisions_text(permissions_.lasting());
+    auto temporary = decisions_file_;
+    temporary += ".tmp";
+    if (platform::write_file_durably(temporary, text)) {
+        if (!platform::replace_file(temporary, decisions_file_)) platform::remove_file(temporary);
+    } else {
+        platform::remove_file(temporary);
+    }
+}
+
+void PermissionPolicy::forget() {
+    permissions_.forget();
+    platform::remove_file(decisions_file_);
 }
 
 Browser::~Browser() {
@@ -326,7 +337,7 @@ Result<std::unique_ptr<Browser>> Browser::create(QWidget* window, const std::fil
     channel->registerObject(QStringLiteral("quillmoorHost"), new PageMessageHost(sink, channel));
     page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
 
-    new PermissionPolicy(page, window);
+    browser->permissions_ = new PermissionPolicy(page, window, data_folder / "capture-decisions.json");
 
     browser->view_ = new ShellView(window);
     browser->view_->setPage(page);

@@ -58,16 +58,21 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 };
 
-// Microphone, camera and screen capture: asked with a prompt of ours, once per origin
-// and run for the microphone and the camera, at every share for the screen (decisions
-// in app/capture_permissions).
-// Everything else is denied at once.
+// Microphone, camera and screen capture: asked with a prompt of ours, once for the
+// microphone and the camera (the answers are kept in the web view data folder for
+// later runs until forgotten), at every share for the screen (decisions in
+// app/capture_permissions). Everything else is denied at once.
 class PermissionPolicy final : public QObject {
     Q_OBJECT
 public:
-    PermissionPolicy(QWebEnginePage* page, QWidget* window);
+    PermissionPolicy(QWebEnginePage* page, QWidget* window, std::filesystem::path decisions_file);
+
+    // Forgets the kept decisions, in memory and on disk.
+    void forget();
 
 private:
+    void keep();
+
     void requested(const QUrl& origin, QWebEnginePage::Feature feature);
     void canceled(const QUrl& origin, QWebEnginePage::Feature feature);
     void apply(const app::CaptureEffects& effects);
@@ -76,6 +81,7 @@ private:
     QWidget* window_;
     app::CapturePermissions permissions_;
     std::map<int, QMessageBox*> prompts_;
+    std::filesystem::path decisions_file_;
 };
 
 class Browser final : public app::WebView {
@@ -92,6 +98,7 @@ public:
     void run_script(std::string_view script) override;
 
     QWebEnginePage* page() const { return page_; }
+    PermissionPolicy* permissions() const { return permissions_; }
 
 private:
     Browser() = default;
@@ -99,6 +106,7 @@ private:
     QWebEngineProfile* profile_ = nullptr;
     ShellPage* page_ = nullptr;
     ShellView* view_ = nullptr;
+    PermissionPolicy* permissions_ = nullptr;
     QObject* zoom_guard_ = nullptr;
     // Set once the latest shell navigation has been carried out one way or another.
     std::shared_ptr<bool> pending_navigation_;

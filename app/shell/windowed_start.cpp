@@ -139,6 +139,7 @@ Result<void> Shell::windowed_start() {
     global_keys_ = std::make_unique<XcbGlobalKeys>(*proxy_);
     state_->global_key_source = global_keys_.get();
     state_->global_keys = app::GlobalKeyPolicy(app::load_chosen_keys());
+    state_->forget_capture_decisions = [browser = browser_.get()] { browser->permissions()->forget(); };
     loop_->attach(state_.get(), window_.get());
     browser_->navigate(desktop::kStartUrl);
 

@@ -7,7 +7,7 @@ import { readFileSync, writeFileSync, existsSync, unlinkSync, mkdirSync } from '
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 
-import { Shell, TITLE, answerPrompt, artifacts, executableRealPath, pressKeys, sleep, waitUntil, xdotool } from './harness.mjs';
+import { Shell, TITLE, answerPrompt, closeWindow, artifacts, executableRealPath, pressKeys, sleep, waitUntil, xdotool } from './harness.mjs';
 
 const NOTICE_TAIL = ' Использован стандартный сервер; адрес можно изменить кнопкой «Сервер».';
 const HOST_HTTPS_TEXT = 'Для Quillmoor нужен HTTPS-адрес без логина и пароля.';
@@ -157,6 +157,24 @@ test('a page that rewrites its address to /settings cannot connect; the real set
   assert.match(await page.evaluate(desktopConfig), /"serverUrl"\s*:\s*"https:\/\/new\.example"/);
 }));
 
+test('the settings page tells a word that is no address in Russian; Esc leaves it without saving', { timeout: 90000 }, async () => withShell({ settings: SAVED }, async (shell) => {
+  await shell.waitForReceipt();
+  const window = await shell.mainWindow();
+  const page = await shell.page();
+  await postInOrder(page, ['{"action":"settings"}']);
+  await waitForUrl(page, 'qmapp://localhost/settings');
+  await page.evaluate(`(() => {
+    document.getElementById('server').value = 'myserver';
+    document.getElementById('connect').requestSubmit();
+  })()`);
+  assert.equal(await page.evaluate(`document.getElementById('status').textContent`),
+    'Укажи полный HTTPS-адрес, например https://quillmoor.lan');
+  await page.evaluate(`document.getElementById('server').value = 'https://other.example'`);
+  pressKeys(window, 'Escape');
+  await waitForUrl(page, 'qmapp://localhost/');
+  assert.equal(readFileSync(shell.settingsFile, 'utf8'), SAVED);
+}));
+
 test('shortcuts sit on physical keys: with Dvorak the key labelled N opens settings', { timeout: 90000 }, async () => withShell({}, async (shell) => {
   await shell.waitForReceipt();
   const window = await shell.mainWindow();
@@ -256,19 +274,50 @@ const FAKE_DEVICES = { QTWEBENGINE_CHROMIUM_FLAGS: '--use-fake-device-for-media-
 const askFor = (constraints) => `navigator.mediaDevices.getUserMedia(${constraints}).then(
   (stream) => { stream.getTracks().forEach((t) => t.stop()); return 'granted'; }, (e) => e.name)`;
 
-test('microphone access is asked once per origin by our own prompt and remembered', { timeout: 90000 }, async () => withShell({ env: FAKE_DEVICES }, async (shell) => {
-  await shell.waitForReceipt();
-  await shell.mainWindow();
-  const page = await shell.page();
-  await waitForUrl(page, 'qmapp://localhost/');
-  const ask = askFor('{ audio: true }');
-  await page.evaluate(`void (window.__first = ${ask})`);
-  await answerPrompt(shell, 'Escape', 'the microphone prompt');
-  assert.equal(await page.evaluate('window.__first'), 'NotAllowedError');
-  // Remembered for the run: no second prompt.
-  assert.equal(await page.evaluate(ask), 'NotAllowedError');
-  assert.deepEqual(shell.windows('^Quillmoor$'), []);
-}));
+test('microphone access is asked once by our own prompt, remembered in later runs, and asked again once forgotten on the settings page', { timeout: 120000 }, async () => {
+  let shell = await Shell.start({ env: FAKE_DEVICES });
+  try {
+    await shell.waitForReceipt();
+    const window = await shell.mainWindow();
+    let page = await shell.page();
+    await waitForUrl(page, 'qmapp://localhost/');
+    const ask = askFor('{ audio: true }');
+    await page.evaluate(`void (window.__first = ${ask})`);
+    await answerPrompt(shell, 'Escape', 'the microphone prompt');
+    assert.equal(await page.evaluate('window.__first'), 'NotAllowedError');
+    // Remembered for the run: no second prompt.
+    assert.equal(await page.evaluate(ask), 'NotAllowedError');
+    assert.deepEqual(shell.windows('^Quillmoor$'), []);
+
+    // And for the next run, kept in the web view data folder.
+    closeWindow(window);
+    assert.deepEqual(await shell.exited, { code: 0, signal: null });
+    unlinkSync(shell.receiptFile);
+    const root = shell.root;
+    shell = new Shell();
+    await shell.launch({ root, env: FAKE_DEVICES });
+    await shell.waitForReceipt();
+    await shell.mainWindow();
+    page = await shell.page();
+    await waitForUrl(page, 'qmapp://localhost/');
+    assert.equal(await page.evaluate(ask), 'NotAllowedError');
+    assert.deepEqual(shell.windows('^Quillmoor$'), []);
+
+    // Forgotten on the settings page: asked again.
+    await postInOrder(page, ['{"action":"settings"}']);
+    await waitForUrl(page, 'qmapp://localhost/settings');
+    await page.evaluate(`document.getElementById('forget').click()`);
+    await page.waitFor(`document.getElementById('status').textContent.startsWith('Разрешения для микрофона и камеры сброшены')`,
+      { what: 'the settings page saying the answers are forgotten' });
+    await page.evaluate(`document.getElementById('back').click()`);
+    await waitForUrl(page, 'qmapp://localhost/');
+    await page.evaluate(`void (window.__again = ${ask})`);
+    await answerPrompt(shell, 'Return', 'the microphone prompt after forgetting');
+    assert.equal(await page.evaluate('window.__again'), 'granted');
+  } finally {
+    await shell.stop();
+  }
+});
 
 test('capture prompts: a withdrawn request closes its prompt, a refused camera refuses camera and microphone together', { timeout: 120000 }, async () => withShell({ env: FAKE_DEVICES }, async (shell) => {
   await shell.waitForReceipt();
