@@ -19,6 +19,16 @@ struct Overloaded : Handlers... {
 template <class... Handlers>
 Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
+// A page that asks the user about leaving its call answers within this time.
+constexpr std::chrono::milliseconds kLeaveQuestionWait{1500};
+
+// Asks the page to ask the user: the window event "quillmoor:leave-call" with what
+// follows the leave ("settings" or "reload").
+std::string leave_request_script(std::string_view then) {
+    return "window.dispatchEvent(new CustomEvent(\"quillmoor:leave-call\",{detail:{\"then\":" +
+           json::quote(then) + "}}));";
+}
+
 void navigate_from_shell(ShellState& state, std::string_view url) {
     // The next "desktop_ready" comes from the new document.
     state.update.page_left();
@@ -104,13 +114,29 @@ void on_global_key(ShellState& state, const GlobalKeyChanged& key) {
     }
 }
 
+// Whether a shortcut that would end the call may go ahead now; otherwise the page is
+// asked (it shows its question and answers with "call_state").
+bool leave_call_first(ShellState& state, const KeyPressed& key, std::string_view then) {
+    if (!state.page_in_call) return true;
+    if (key.repeat) return false;
+    const auto now = state.now();
+    if (state.leave_asked_at) {
+        // The page did not answer: its script may be stuck; a second press goes ahead.
+        return now - *state.leave_asked_at >= kLeaveQuestionWait;
+    }
+    state.leave_asked_at = now;
+    state.web_view.run_script(leave_request_script(then));
+    return false;
+}
+
 void on_key_pressed(ShellState& state, const KeyPressed& key) {
     if (!key.repeat) state.global_keys.window_key_pressed(key.native_code, key.typing, state.now());
     if (state.update.installing) return;
     const bool control = state.modifiers.control && !state.modifiers.altgr;
     if (control && key.key == PhysicalKey::L) {
-        navigate_from_shell(state, desktop::kSettingsUrl);
+        if (leave_call_first(state, key, "settings")) navigate_from_shell(state, desktop::kSettingsUrl);
     } else if (key.key == PhysicalKey::F5) {
+        if (!leave_call_first(state, key, "reload")) return;
         state.update.page_left();
         state.web_view.reload();
     }
@@ -164,6 +190,11 @@ ControlFlow handle_shell_event(ShellState& state, const ShellEvent& event) {
                 on_choose_global_keys(state, choice);
                 return ControlFlow::Wait;
             },
+            [&](const CallStateChanged& changed) {
+                state.page_in_call = changed.in_call;
+                state.leave_asked_at.reset();
+                return ControlFlow::Wait;
+            },
             [&](const ForgetCaptureDecisions&) {
                 if (state.forget_capture_decisions) state.forget_capture_decisions();
                 state.web_view.run_script(desktop::status_script(kCaptureDecisionsForgotten));
@@ -174,6 +205,8 @@ ControlFlow handle_shell_event(ShellState& state, const ShellEvent& event) {
                 return ControlFlow::Wait;
             },
             [&](const PageLoadStarted&) {
+                state.page_in_call = false;
+                state.leave_asked_at.reset();
                 state.global_keys.request({}, state.now());
                 update_key_source(state);
                 return ControlFlow::Wait;

@@ -98,6 +98,10 @@ struct ShellState : private UpdateEffects {
     GlobalKeyPolicy global_keys;
     std::vector<std::uint32_t> global_key_codes;
     bool window_focused = false;
+    // The page is in a call: Ctrl+L and F5 ask it first (the page shows the question);
+    // when the page has not answered by then, a second press goes ahead.
+    bool page_in_call = false;
+    std::optional<MonotonicTime> leave_asked_at;
     // Forgets the kept microphone and camera decisions (set by the shell).
     std::function<void()> forget_capture_decisions;
     // Keeps the chosen keys for later runs; the real file unless a test replaces it.

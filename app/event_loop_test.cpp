@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "desktop/local_host.hpp"
@@ -177,6 +179,44 @@ TEST(WindowEvents, CloseExitsAndFocusAsksForABackgroundCheck) {
     EXPECT_EQ(shell.sink.posted.size(), 2u);
     EXPECT_EQ(handle_window_event(shell.state, CloseRequested{}), ControlFlow::Exit);
     EXPECT_TRUE(shell.view.calls.empty());
+}
+
+TEST(ShortcutsInACall, AskThePageFirstAndGoAheadWhenItDoesNotAnswer) {
+    for (const auto& [key, modifiers, then, done] :
+         {std::tuple{PhysicalKey::L, ctrl(), "settings", kOpenSettings}, std::tuple{PhysicalKey::F5, Modifiers{}, "reload", std::string("reload")}}) {
+        SCOPED_TRACE(then);
+        Shell shell;
+        MonotonicTime now{};
+        shell.state.now = [&] { return now; };
+        handle_window_event(shell.state, ModifiersChanged{modifiers});
+        handle_shell_event(shell.state, CallStateChanged{true});
+        const std::string ask = std::string("script window.dispatchEvent(new CustomEvent(\"quillmoor:leave-call\",")
+                                + R"({detail:{"then":")" + then + R"("}}));)";
+        handle_window_event(shell.state, KeyPressed{key, false});
+        EXPECT_EQ(shell.view.calls, std::vector<std::string>{ask});
+        // Held down, the key repeats: nothing more.
+        now += std::chrono::seconds(3);
+        handle_window_event(shell.state, KeyPressed{key, true});
+        EXPECT_EQ(shell.view.calls.size(), 1u);
+        // The page showed its question: a second press asks again instead of leaving.
+        handle_shell_event(shell.state, CallStateChanged{true});
+        handle_window_event(shell.state, KeyPressed{key, false});
+        EXPECT_EQ(shell.view.calls, (std::vector<std::string>{ask, ask}));
+        // Pressed again before the page could answer: still waiting.
+        now += std::chrono::milliseconds(500);
+        handle_window_event(shell.state, KeyPressed{key, false});
+        EXPECT_EQ(shell.view.calls.size(), 2u);
+        // No answer by then: the page is taken for stuck, and the shortcut goes ahead.
+        now += std::chrono::seconds(1);
+        handle_window_event(shell.state, KeyPressed{key, false});
+        EXPECT_EQ(shell.view.calls.back(), done);
+        EXPECT_EQ(shell.view.calls.size(), 3u);
+        // Out of the call (or on a new page) the shortcut acts at once.
+        handle_shell_event(shell.state, PageLoadStarted{});
+        handle_window_event(shell.state, KeyPressed{key, false});
+        EXPECT_EQ(shell.view.calls.size(), 4u);
+        EXPECT_EQ(shell.view.calls.back(), done);
+    }
 }
 
 TEST(ForgetCaptureDecisions, ForgetsAndSaysSoOnTheSettingsPage) {

@@ -45,6 +45,10 @@ std::optional<IpcMessage> parse_ipc_message(std::string_view text) {
                 message->keys->push_back(key.get<std::string>());
             }
         }
+        if (auto in_call = value.find("in_call"); message && in_call != value.end()) {
+            if (!in_call->is_boolean()) return std::nullopt;
+            message->in_call = in_call->get<bool>();
+        }
         return message;
     }
     if (value.is_array() && value.size() == 2) return from_members(value[0], &value[1]);
@@ -78,6 +82,8 @@ void handle_page_message(std::string_view source_url, std::string_view text, Eve
         event = InstallUpdate{};
     } else if (action == "global_keys") {
         if (message->keys && valid_global_keys(*message->keys)) event = RegisterGlobalKeys{*message->keys};
+    } else if (action == "call_state") {
+        if (message->in_call) event = CallStateChanged{*message->in_call};
     } else if (action == "global_keys_chosen") {
         if (message->keys && valid_global_keys(*message->keys)) event = ChooseGlobalKeys{*message->keys};
     }

@@ -17,10 +17,11 @@ struct IpcMessage {
     std::string action;
     std::optional<std::string> url;
     std::optional<std::vector<std::string>> keys;
+    std::optional<bool> in_call;
 };
 
-// An object {"action","url","keys"} (unknown members ignored; "keys" an array of
-// strings) or the pair [action, url].
+// An object {"action","url","keys","in_call"} (unknown members ignored; "keys" an
+// array of strings, "in_call" a boolean) or the pair [action, url].
 std::optional<IpcMessage> parse_ipc_message(std::string_view text);
 
 // Drops anything not from the local origin, over the size limit, invalid or unknown;

@@ -35,6 +35,7 @@ std::string describe(const ShellEvent& event) {
             return text;
         }
         std::string operator()(const ForgetCaptureDecisions&) const { return "ForgetCaptureDecisions"; }
+        std::string operator()(const CallStateChanged& e) const { return e.in_call ? "CallState in" : "CallState out"; }
         std::string operator()(const GlobalKeyChanged&) const { return "GlobalKeyChanged"; }
         std::string operator()(const PageLoadStarted&) const { return "PageLoadStarted"; }
     } visitor;
@@ -97,6 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{kStart, R"({"action":5})", ""},
         MessageCase{kStart, R"("settings")", ""},
         MessageCase{kStart, "", ""},
+        // The client page in a call or not.
+        MessageCase{kStart, R"({"action":"call_state","in_call":true})", "CallState in"},
+        MessageCase{kStart, R"({"action":"call_state","in_call":false})", "CallState out"},
+        MessageCase{kStart, R"({"action":"call_state","in_call":1})", ""},
+        MessageCase{kStart, R"({"action":"call_state"})", ""},
         // Forgetting the kept capture decisions: the settings page only.
         MessageCase{kSettings, R"({"action":"forget_permissions"})", "ForgetCaptureDecisions"},
         MessageCase{kStart, R"({"action":"forget_permissions"})", ""},

@@ -44,6 +44,11 @@ struct RegisterGlobalKeys {
 struct ChooseGlobalKeys {
     std::vector<std::string> positions;
 };
+// The client page is in a call (or no longer), or shows its question about leaving
+// one: the shell's own shortcuts that would end the call ask first.
+struct CallStateChanged {
+    bool in_call = false;
+};
 // The settings page asks to forget the microphone's and the camera's decisions.
 struct ForgetCaptureDecisions {};
 // A watched key went down or up outside the window (platform key code).
@@ -56,7 +61,7 @@ struct PageLoadStarted {};
 
 using ShellEvent = std::variant<Connect, OpenSettings, DesktopReady, CheckUpdates, InstallUpdate, CheckResult,
                                 DownloadProgress, Installing, InstallFinished, RegisterGlobalKeys, ChooseGlobalKeys,
-                                ForgetCaptureDecisions, GlobalKeyChanged, PageLoadStarted>;
+                                ForgetCaptureDecisions, CallStateChanged, GlobalKeyChanged, PageLoadStarted>;
 
 // The event-loop proxy as seen by posters: thread safe, keeps each poster's order,
 // and returns false once the loop has ended.

@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
+#include <QWebEngineContextMenuRequest>
 #include <QWebEngineFullScreenRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -25,6 +26,7 @@
 #include <QWheelEvent>
 #include <QWindow>
 
+#include "app/edit_menu.hpp"
 #include "app/page_messages.hpp"
 #include "common/json.hpp"
 #include "app/shell/local_scheme.hpp"
@@ -176,11 +178,34 @@ bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is
 }
 
 void ShellView::contextMenuEvent(QContextMenuEvent* event) {
-    // The default menu, without its developer entries: DevTools are not available.
-    QMenu* menu = createStandardContextMenu();
-    menu->removeAction(page()->action(QWebEnginePage::InspectElement));
-    menu->removeAction(page()->action(QWebEnginePage::ViewSource));
+    event->accept();
+    const QWebEngineContextMenuRequest* request = lastContextMenuRequest();
+    if (!request) return;
+    const auto flags = request->editFlags();
+    const auto items = app::edit_menu({
+        .editable = request->isContentEditable(),
+        .can_cut = flags.testFlag(QWebEngineContextMenuRequest::CanCut),
+        .can_copy = flags.testFlag(QWebEngineContextMenuRequest::CanCopy),
+        .can_paste = flags.testFlag(QWebEngineContextMenuRequest::CanPaste),
+        .can_select_all = flags.testFlag(QWebEngineContextMenuRequest::CanSelectAll),
+    });
+    if (items.empty()) return;
+    auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose, true);
+    for (const auto& item : items) {
+        QWebEnginePage::WebAction action = QWebEnginePage::SelectAll;
+        switch (item.command) {
+            case app::EditCommand::Cut: action = QWebEnginePage::Cut; break;
+            case app::EditCommand::Copy: action = QWebEnginePage::Copy; break;
+            case app::EditCommand::Paste: action = QWebEnginePage::Paste; break;
+            case app::EditCommand::SelectAll: action = QWebEnginePage::SelectAll; break;
+        }
+        QAction* entry = menu->addAction(QString::fromStdString(item.label));
+        entry->setEnabled(item.enabled);
+        QObject::connect(entry, &QAction::triggered, page(), [page = QPointer<QWebEnginePage>(page()), action] {
+            if (page) page->triggerAction(action);
+        });
+    }
     menu->popup(event->globalPos());
 }
 

@@ -55,6 +55,7 @@ public:
     using QWebEngineView::QWebEngineView;
 
 protected:
+    // The edit commands in text fields (app/edit_menu); no menu anywhere else.
     void contextMenuEvent(QContextMenuEvent* event) override;
 };
 

@@ -20,6 +20,7 @@ import { createLatencyProbe, createSignalSocket } from "../signalling/signalling
 import { playbackPreferences } from "../media/playback/playbackPreferences";
 import type { RoomClient } from "../room/roomClientContext";
 import { createNotifications } from "../sounds/sounds";
+import { createCallGuard } from "../room/callGuard";
 
 const socket = createSignalSocket(readServerOrigin());
 
@@ -78,6 +79,7 @@ const screen = createScreenShare({
 const microphoneKeys = createMicrophoneKeys({ session: roomSession, shell: createShellKeys() });
 const channelManager = createChannelManager(socket, roomSession);
 const feedbackForm = createFeedbackForm(() => readServerOrigin());
+const callGuard = createCallGuard(roomSession);
 
 function start(): () => void {
   const stops = [
@@ -90,6 +92,7 @@ function start(): () => void {
     camera.start(),
     microphoneKeys.start(),
     screen.start(),
+    callGuard.start(),
     // Registers the handlers, then connects: the last to start, the first to stop.
     roomSession.start(),
   ];
@@ -110,6 +113,7 @@ export const roomClient: RoomClient = {
   latencyProbe,
   notifications,
   feedbackForm,
+  callGuard,
   askForFreshVideo: (participantId, kind) => requestFreshVideo(socket, participantId, kind),
   start,
 };

@@ -10,6 +10,7 @@ import { shallowEqual, useStore, useStoreSelector } from "../ui/useStore";
 import { RoomClientContext, type RoomClient } from "./roomClientContext";
 import { WelcomeStage } from "./WelcomeStage";
 import type { Room } from "../signalling/signallingPayloads";
+import { LeaveCallDialog } from "./LeaveCallDialog";
 
 // The room's parts and the channel dialog load after the first screen; they are
 // fetched as soon as it has shown, so entering a room does not wait for them.
@@ -97,6 +98,7 @@ export function RoomScreen({ client }: { client: RoomClient }) {
       <Suspense fallback={null}>
         <ChannelManagerDialog manager={channelManager} session={roomSession} />
       </Suspense>
+      <LeaveCallDialog guard={client.callGuard} />
     </div>
     </RoomClientContext.Provider>
   );

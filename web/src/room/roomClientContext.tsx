@@ -12,6 +12,7 @@ import type { PlaybackPreferencesStore } from "../media/playback/playbackPrefere
 import type { IncomingVideo } from "../media/sfu/incomingVideo";
 import type { ChannelManager } from "../moderation/channelManager";
 import type { LatencyProbe } from "../signalling/signalling";
+import type { CallGuard } from "./callGuard";
 import type { Notifications } from "../sounds/sounds";
 import type { RoomSession } from "./roomSession";
 
@@ -29,6 +30,8 @@ export interface RoomClient {
   latencyProbe: LatencyProbe;
   notifications: Notifications;
   feedbackForm: FeedbackForm;
+  /** The desktop program's shortcuts that would end a call ask first. */
+  callGuard: CallGuard;
   /** Asks a participant to send its camera or screen anew. */
   askForFreshVideo(participantId: string, kind: "camera" | "screen"): Promise<void>;
   /** Everything the room screen runs while mounted; returns the undo. */
