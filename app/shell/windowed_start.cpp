@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 
 #include <QLocale>
+#include <QLoggingCategory>
 #include <QMessageBox>
 
 #include "app/roles.hpp"
@@ -44,12 +45,30 @@ Result<void> display_reachable() {
     return {};
 }
 
+// A normal run prints nothing unless something is wrong: the engine's set-up dump,
+// the page's console, and the engine's own log (D-Bus, STUN look-ups) stay out of
+// the terminal. QUILLMOOR_VERBOSE (any value) brings them back for debugging; rules
+// in QT_LOGGING_RULES still win over these.
+bool verbose() {
+    return qEnvironmentVariableIsSet("QUILLMOOR_VERBOSE");
+}
+
+void quiet_logging() {
+    if (verbose()) return;
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false\n"
+                                                    "js.info=false\n"
+                                                    "js.warning=false\n"
+                                                    "js.debug=false\n"));
+}
+
 // Arguments for the web engine only; the program's own command line never reaches
 // it (so no engine switch can be smuggled in through it).
 std::vector<std::string>& engine_arguments(const char* program) {
     static std::vector<std::string> arguments = [program] {
         std::vector<std::string> list{program, "--webEngineArgs", "--autoplay-policy=no-user-gesture-required",
                                       "--disable-pinch"};
+        // The engine's own log: fatal messages only, unless asked for.
+        if (!verbose()) list.push_back("--log-level=3");
         const QStringList languages = QLocale::system().uiLanguages();
         if (!languages.isEmpty() && languages.first() != QLatin1String("C")) {
             list.push_back("--lang=" + languages.first().toStdString());
@@ -107,6 +126,7 @@ Result<void> Shell::windowed_start() {
     // 3. The event loop on this (main) thread.
     if (auto reachable = display_reachable(); !reachable) return reachable;
     register_local_scheme();
+    quiet_logging();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     make_application(true);
     loop_ = std::make_unique<ShellLoop>();

@@ -145,6 +145,8 @@ export class Shell {
       HOME: this.root,
       XDG_RUNTIME_DIR: this.root,
       APPDATA: this.appdata,
+      // The engine's log in the terminal, for the failure messages of the tests.
+      QUILLMOOR_VERBOSE: '1',
     };
     if (local) childEnv.LOCALAPPDATA = this.local;
     if (receipt) childEnv.QUILLMOOR_UPDATE_RECEIPT = this.receiptFile;

@@ -66,6 +66,29 @@ test('start: the client page loads, desktop_ready writes the receipt once', { ti
   assert.equal(shell.windows(`^${TITLE}$`).length, 1);
 }));
 
+// What the test set-up itself makes the engine print (no sandbox as root, the
+// remote debugging port); everything else would be the program's.
+const HARNESS_LINES = [/^Sandboxing disabled by user\.$/, /^DevTools listening on /, /^Remote debugging server started successfully/];
+const ownLines = (shell) => `${shell.stdout}\n${shell.stderr}`.split('\n').filter((line) => line.trim() && !HARNESS_LINES.some((re) => re.test(line)));
+
+test('a normal start prints nothing; QUILLMOOR_VERBOSE brings the engine\'s log back', { timeout: 120000 }, async () => {
+  await withShell({ env: { QUILLMOOR_VERBOSE: null } }, async (shell) => {
+    await shell.waitForReceipt();
+    const page = await shell.page();
+    await waitForUrl(page, 'qmapp://localhost/');
+    await page.evaluate(`console.log('a page message'), console.warn('a page warning'), true`);
+    await sleep(3000);
+    assert.deepEqual(ownLines(shell), []);
+  });
+  await withShell({ env: { QUILLMOOR_VERBOSE: '1' } }, async (shell) => {
+    await shell.waitForReceipt();
+    const page = await shell.page();
+    await page.evaluate(`console.warn('a page warning'), true`);
+    await waitUntil(() => ownLines(shell).some((line) => line.includes('a page warning')), { what: "the page's console in the terminal" });
+    assert.ok(ownLines(shell).some((line) => /qt\.webenginecontext|GL Type/.test(line)), ownLines(shell).join('\n'));
+  });
+});
+
 test('with QUILLMOOR_TEST_HIDDEN no window is mapped, yet desktop_ready arrives', { timeout: 90000 }, async () => withShell({ hidden: true }, async (shell) => {
   await shell.waitForReceipt();
   assert.deepEqual(shell.windows(`^${TITLE}$`), []);
