@@ -14,6 +14,7 @@
 #include <QNativeGestureEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
@@ -353,8 +354,26 @@ Result<std::unique_ptr<Browser>> Browser::create(QWidget* window, const std::fil
     settings->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, true);
     settings->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
     settings->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, true);
-    QObject::connect(page, &QWebEnginePage::fullScreenRequested,
-                     [](QWebEngineFullScreenRequest request) { request.accept(); });
+    // A video the page puts on the full screen takes the whole window, and the window
+    // the whole screen; Esc (or the page) brings both back.
+    QPointer<QWidget> main_window = window;
+    auto* leave_full_screen = new QShortcut(QKeySequence(Qt::Key_Escape), window);
+    leave_full_screen->setContext(Qt::WindowShortcut);
+    leave_full_screen->setEnabled(false);
+    QObject::connect(leave_full_screen, &QShortcut::activated, page,
+                     [page] { page->triggerAction(QWebEnginePage::ExitFullScreen); });
+    QObject::connect(page, &QWebEnginePage::fullScreenRequested, page,
+                     [main_window, leave_full_screen](QWebEngineFullScreenRequest request) {
+                         request.accept();
+                         // A window kept hidden (test runs) stays hidden.
+                         if (!main_window || !main_window->isVisible()) return;
+                         leave_full_screen->setEnabled(request.toggleOn());
+                         if (request.toggleOn()) {
+                             main_window->showFullScreen();
+                         } else {
+                             main_window->showNormal();
+                         }
+                     });
     // A new top document: what the old one registered with the shell goes.
     QObject::connect(page, &QWebEnginePage::loadStarted, page, [&sink] { (void)sink.post(app::PageLoadStarted{}); });
 

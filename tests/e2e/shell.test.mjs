@@ -251,6 +251,27 @@ test('a damaged settings file: the notice goes out at the first desktop_ready on
   assert.equal(readFileSync(shell.settingsFile, 'utf8'), '{"serverUrl": ');
 }));
 
+test('full screen from the page takes the window to the full screen; Esc brings it back', { timeout: 90000 }, async () => withShell({}, async (shell) => {
+  await shell.waitForReceipt();
+  const window = await shell.mainWindow();
+  const page = await shell.page();
+  await waitForUrl(page, 'qmapp://localhost/');
+  await page.evaluate(`(() => {
+    const tile = document.createElement('div');
+    tile.id = 'tile';
+    tile.style.background = 'black';
+    document.body.append(tile);
+    return true;
+  })()`);
+  await page.send('Runtime.evaluate', { expression: `document.getElementById('tile').requestFullscreen()`, userGesture: true, awaitPromise: true });
+  // (The test display has no window manager, which is what resizes a window to
+  // the full screen: the window keeps its size here.)
+  await page.waitFor(`document.fullscreenElement?.id === 'tile'`, { what: 'the tile on the full screen' });
+  xdotool('windowfocus', '--sync', window);
+  xdotool('key', 'Escape');
+  await page.waitFor(`!document.fullscreenElement && innerWidth === 1180`, { what: 'the full screen left' });
+}));
+
 test('the page stays local: outside navigations, new windows, zoom and permissions', { timeout: 90000 }, async () => withShell({}, async (shell) => {
   await shell.waitForReceipt();
   const window = await shell.mainWindow();

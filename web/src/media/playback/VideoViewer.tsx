@@ -5,7 +5,7 @@ import RefreshCw from "lucide-react/dist/esm/icons/refresh-cw.js";
 import SquareArrowOutUpRight from "lucide-react/dist/esm/icons/square-arrow-out-up-right.js";
 import { useEffect, useRef, useState } from "react";
 import type { IncomingVideoView, VideoStatisticsLabel } from "../types";
-import { openVideoWindow, VIEWER_TEXTS, type VideoWindow } from "./videoWindow";
+import { fullScreenTitle, openVideoWindow, VIEWER_TEXTS, videoCapabilities, type VideoWindow } from "./videoWindow";
 
 export const STALL_DELAY_MS = 5_000;
 
@@ -44,6 +44,7 @@ export function VideoViewer({
   onRefresh?: (() => Promise<void>) | undefined;
 }) {
   const frame = useRef<HTMLDivElement>(null);
+  const [capabilities] = useState(() => videoCapabilities());
   const video = useRef<HTMLVideoElement>(null);
   const windows = useRef<Set<VideoWindow>>(new Set());
   const [message, setMessage] = useState("");
@@ -195,20 +196,24 @@ export function VideoViewer({
         </button>
       ) : null}
       <div className="video-actions" role="group" aria-label="Управление видео">
-        <button type="button" title="Полный экран" aria-label="Открыть видео на полный экран" onClick={() => void fullScreen()}>
+        <button type="button" title={fullScreenTitle(capabilities)} aria-label="Открыть видео на полный экран" onClick={() => void fullScreen()}>
           <Expand aria-hidden="true" size={15} />
         </button>
-        <button
-          type="button"
-          title="Картинка в картинке"
-          aria-label="Открыть видео в режиме картинка в картинке"
-          onClick={() => void pictureInPicture()}
-        >
-          <PictureInPicture aria-hidden="true" size={15} />
-        </button>
-        <button type="button" title="Отдельное окно Chrome" aria-label="Открыть видео в отдельном окне Chrome" onClick={separateWindow}>
-          <SquareArrowOutUpRight aria-hidden="true" size={15} />
-        </button>
+        {capabilities.pictureInPicture ? (
+          <button
+            type="button"
+            title="Картинка в картинке"
+            aria-label="Открыть видео в режиме картинка в картинке"
+            onClick={() => void pictureInPicture()}
+          >
+            <PictureInPicture aria-hidden="true" size={15} />
+          </button>
+        ) : null}
+        {capabilities.separateWindow ? (
+          <button type="button" title="Отдельное окно Chrome" aria-label="Открыть видео в отдельном окне Chrome" onClick={separateWindow}>
+            <SquareArrowOutUpRight aria-hidden="true" size={15} />
+          </button>
+        ) : null}
         {onMirror ? (
           <button
             type="button"

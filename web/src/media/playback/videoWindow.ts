@@ -18,6 +18,30 @@ export const VIEWER_TEXTS = {
 
 export const WINDOW_CHECK_MS = 500;
 
+/** What the page's engine can do with a video besides showing it in its tile. */
+export interface VideoCapabilities {
+  /** Picture-in-picture (the desktop program's engine has it switched off). */
+  pictureInPicture: boolean;
+  /** A pop-up of its own (the desktop program opens no windows). */
+  separateWindow: boolean;
+}
+
+export function videoCapabilities(
+  doc: Pick<Document, "pictureInPictureEnabled"> | null = typeof document === "undefined" ? null : document,
+  win: { ipc?: unknown } | null = typeof window === "undefined" ? null : window,
+): VideoCapabilities {
+  return {
+    pictureInPicture: doc?.pictureInPictureEnabled === true,
+    separateWindow: !win?.ipc,
+  };
+}
+
+/** The full-screen button's title: where the others are missing, it says why. */
+export function fullScreenTitle(capabilities: VideoCapabilities): string {
+  if (capabilities.pictureInPicture && capabilities.separateWindow) return "Полный экран";
+  return "Полный экран (отдельного окна и «картинки в картинке» здесь нет: Esc возвращает видео в плитку)";
+}
+
 export interface VideoWindow {
   close(): void;
   onClosed(listener: () => void): void;
