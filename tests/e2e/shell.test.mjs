@@ -198,6 +198,16 @@ test('the settings page tells a word that is no address in Russian; Esc leaves i
   assert.equal(readFileSync(shell.settingsFile, 'utf8'), SAVED);
 }));
 
+test('an unreachable server is named and told, with the way to the server settings', { timeout: 90000 }, async () => withShell({ settings: '{"serverUrl": "https://127.0.0.1:1"}' }, async (shell) => {
+  await shell.waitForReceipt();
+  const page = await shell.page();
+  await page.waitFor(`document.querySelector('.connection-status')?.textContent.startsWith('Не удаётся подключиться к https://127.0.0.1:1: ')`,
+    { timeoutMs: 30000, what: 'the failing server told on the room screen' });
+  await page.evaluate(`[...document.querySelectorAll('.connection-status button')].find((b) => b.textContent === 'Настройки сервера').click()`);
+  await waitForUrl(page, 'qmapp://localhost/settings');
+  assert.equal(await page.evaluate(`document.getElementById('server').value`), 'https://127.0.0.1:1');
+}));
+
 test('shortcuts sit on physical keys: with Dvorak the key labelled N opens settings', { timeout: 90000 }, async () => withShell({}, async (shell) => {
   await shell.waitForReceipt();
   const window = await shell.mainWindow();

@@ -114,6 +114,7 @@ export const roomClient: RoomClient = {
   notifications,
   feedbackForm,
   callGuard,
+  serverOrigin: readServerOrigin(),
   askForFreshVideo: (participantId, kind) => requestFreshVideo(socket, participantId, kind),
   start,
 };

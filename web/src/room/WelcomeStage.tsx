@@ -12,13 +12,32 @@ const selectWelcome = (state: RoomSessionState) => ({
   online: state.online,
   displayName: state.displayName,
   error: state.error,
+  connectFailures: state.connectFailures,
+  connectCause: state.connectCause,
 });
 
+/** Failed attempts in a row after which the trouble is told instead of waited on. */
+export const FAILURES_TOLD = 2;
+
+/** While offline: which server is tried, and once attempts keep failing, why. */
+export function connectionStatus(server: string, failures: number, cause: string): string {
+  if (failures < FAILURES_TOLD) return `Подключаюсь к ${server}…`;
+  return `Не удаётся подключиться к ${server}: ${cause}. Проверь адрес сервера или подожди: попытки продолжаются.`;
+}
+
+/** The desktop program's server settings, where there is a program to ask. */
+function openServerSettings(): (() => void) | null {
+  const ipc = typeof window === "undefined" ? undefined : window.ipc;
+  if (typeof ipc?.postMessage !== "function") return null;
+  return () => ipc.postMessage(JSON.stringify({ action: "settings" }));
+}
+
 export function WelcomeStage({ room }: { room: Room }) {
-  const { roomSession } = useRoomClient();
+  const { roomSession, serverOrigin } = useRoomClient();
   const session = useStoreSelector(roomSession, selectWelcome, shallowEqual);
   const hasRoom = session.selectedRoomId !== "";
   const label = !session.online ? "Подключение к серверу..." : !hasRoom ? "Сначала создай канал" : `Войти в «${room.name}»`;
+  const settings = openServerSettings();
 
   function submit(event: FormEvent) {
     event.preventDefault();
@@ -60,6 +79,19 @@ export function WelcomeStage({ room }: { room: Room }) {
         <p className="error-line" role="alert">
           {session.error}
         </p>
+        {!session.online ? (
+          <p className="connection-status" role="status">
+            {connectionStatus(serverOrigin, session.connectFailures, session.connectCause)}
+            {settings && session.connectFailures >= FAILURES_TOLD ? (
+              <>
+                {" "}
+                <button type="button" className="link-button" onClick={settings}>
+                  Настройки сервера
+                </button>
+              </>
+            ) : null}
+          </p>
+        ) : null}
         <p className="join-hint">
           <Mic aria-hidden="true" size={14} /> Приложение запросит доступ к микрофону
         </p>

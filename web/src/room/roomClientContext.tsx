@@ -30,6 +30,8 @@ export interface RoomClient {
   latencyProbe: LatencyProbe;
   notifications: Notifications;
   feedbackForm: FeedbackForm;
+  /** The voice server this page talks to. */
+  serverOrigin: string;
   /** The desktop program's shortcuts that would end a call ask first. */
   callGuard: CallGuard;
   /** Asks a participant to send its camera or screen anew. */

@@ -15,6 +15,7 @@ import { ControlBar } from "./ControlBar";
 import { RoomClientContext, type RoomClient } from "./roomClientContext";
 import type { RoomSession, RoomSessionState } from "./roomSession";
 import { processingNoteStart, RoomStage } from "./RoomStage";
+import { connectionStatus, FAILURES_TOLD } from "./WelcomeStage";
 
 const ROOM: Room = { id: "lobby", name: "Лобби", topic: "Разговоры", count: 1 };
 const SELF: Participant = { id: "me", name: "Алекс", muted: false, camera: false, sharing: false, screenAudio: false, screenAudioSupported: true };
@@ -52,6 +53,8 @@ function sessionState(patch: Partial<RoomSessionState> = {}): RoomSessionState {
     selectedRoomId: ROOM.id,
     displayName: "Алекс",
     online: true,
+    connectFailures: 0,
+    connectCause: "",
     joined: true,
     selfId: "me",
     participants: [SELF],
@@ -118,6 +121,15 @@ describe("control bar", () => {
     expect(buttonLabels(button ?? "")).toEqual([label]);
     expect(button).toContain(`aria-busy="${busy}"`);
     expect(button?.includes("disabled")).toBe(busy);
+  });
+});
+
+describe("welcome stage offline", () => {
+  test("names the server it tries, then why it fails", () => {
+    expect(connectionStatus("https://127.0.0.1:1", 0, "")).toBe("Подключаюсь к https://127.0.0.1:1…");
+    expect(connectionStatus("https://127.0.0.1:1", FAILURES_TOLD, "сервер не ответил вовремя")).toBe(
+      "Не удаётся подключиться к https://127.0.0.1:1: сервер не ответил вовремя. Проверь адрес сервера или подожди: попытки продолжаются.",
+    );
   });
 });
 

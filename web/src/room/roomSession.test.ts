@@ -645,3 +645,14 @@ test("an announced participant hands its early mesh messages over once", async (
   socket.fire("peer:joined", participant("p-3", "Вера"));
   expect(mesh.peerJoined.mock.calls).toEqual([["p-3"]]);
 });
+
+test("failed connection attempts are counted with their cause until a connection comes", () => {
+  socket.fire("disconnect", "transport close");
+  socket.fire("connect_error", new Error("xhr poll error"));
+  socket.fire("connect_error", new Error("timeout"));
+  expect(session.getState()).toMatchObject({ online: false, connectFailures: 2, connectCause: "сервер не ответил вовремя" });
+  socket.fire("connect_error", new Error("xhr poll error"));
+  expect(session.getState().connectCause).toBe("сервер недоступен или отвечает не как сервер Quillmoor");
+  socket.serverConnect("me-2");
+  expect(session.getState()).toMatchObject({ online: true, connectFailures: 0, connectCause: "" });
+});

@@ -28,6 +28,14 @@ import { createGeneration } from "../base/generation";
 import { createStore } from "../ui/store";
 import { createMicrophone, MICROPHONE_TEXTS, readProcessing, type AudioWarning, type Capture, type MicrophoneProcessing } from "../media/capture/microphone";
 
+/** What a failed connection attempt says, in words for the user. */
+export function connectionCause(error: unknown): string {
+  const message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
+  if (/timeout/i.test(message)) return "сервер не ответил вовремя";
+  if (/xhr poll error|websocket error|xhr post error/i.test(message) || message === "") return "сервер недоступен или отвечает не как сервер Quillmoor";
+  return message;
+}
+
 export const TEXTS = {
   noRoom: "Каналов пока нет. Создай канал через кнопку «+» слева.",
   offline: "Пока нет связи с сервером. Проверь адрес и попробуй снова.",
@@ -68,6 +76,9 @@ export interface RoomSessionState {
   selectedRoomId: string;
   displayName: string;
   online: boolean;
+  /** Connection attempts failed in a row since the last connection, and what the last one said. */
+  connectFailures: number;
+  connectCause: string;
   joined: boolean;
   selfId: string | null;
   participants: Participant[];
@@ -216,6 +227,8 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
     selectedRoomId: "",
     displayName: readDisplayName(storage).slice(0, DISPLAY_NAME_LIMIT),
     online: socket.connected,
+    connectFailures: 0,
+    connectCause: "",
     joined: false,
     selfId: null,
     participants: [],
@@ -498,7 +511,10 @@ export function createRoomSession(options: RoomSessionOptions): RoomSession {
         serverLost = false;
         notify("reconnected", NOTICES.serverBack);
       }
-      set({ online: true, error: "" });
+      set({ online: true, error: "", connectFailures: 0, connectCause: "" });
+    },
+    connect_error(error) {
+      set({ connectFailures: state().connectFailures + 1, connectCause: connectionCause(error) });
     },
     disconnect() {
       if (inRoom) {

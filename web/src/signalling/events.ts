@@ -28,6 +28,8 @@ export interface ServerEvents {
 export interface ConnectionEvents {
   connect: () => void;
   disconnect: (reason: unknown) => void;
+  /** A connection attempt failed; Socket.IO tries again by itself. */
+  connect_error: (error: unknown) => void;
 }
 
 export type ListenEvents = ServerEvents & ConnectionEvents;
