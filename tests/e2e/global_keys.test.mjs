@@ -105,9 +105,6 @@ test('a page that names keys gets none; a key pressed in the window is chosen, r
     pressKeys(window, 'F8');
     await page.waitFor(`(${lastAnswer})?.keys?.join() === 'F8'`, { what: 'F8 chosen and watched' });
     assert.deepEqual(JSON.parse(readFileSync(join(shell.appdata, 'Quillmoor', 'global-keys.json'), 'utf8')), { keys: ['F8'] });
-    // The page's own record, as its key chooser keeps it: the next run's client tells
-    // the shell the keys it still has, and the shell keeps only those.
-    await page.evaluate(`localStorage.setItem('qm-push-to-talk-key', 'F8'), true`);
 
     other = await otherWindow();
     await page.waitFor('!document.hasFocus()', { what: 'the page to lose the focus' });

@@ -94,6 +94,8 @@ test('a key held in another window makes the executable heard; released, it is s
     await desktop.waitFor(`window.__reports.some(([kind, d]) => kind === 'keys' && d.available)`,
       { what: 'the shell answering the registration' });
     assert.deepEqual(await desktop.evaluate(lastAnswer), { available: true, keys: [] });
+    // The microphone's mode and keys open beside its button.
+    await desktop.evaluate(`document.querySelector('.control-bar .control-more').click()`);
     await desktop.waitFor(`document.querySelector('.microphone-keys')?.textContent.includes('Выбери её здесь заново')`,
       { what: 'the note to choose the key again' });
     // Chosen with the key chooser: its button, then F8 pressed in the window.

@@ -1,3 +1,4 @@
+import ChevronUp from "lucide-react/dist/esm/icons/chevron-up.js";
 import Headphones from "lucide-react/dist/esm/icons/headphones.js";
 import HeadphoneOff from "lucide-react/dist/esm/icons/headphone-off.js";
 import MessageSquare from "lucide-react/dist/esm/icons/message-square.js";
@@ -8,12 +9,15 @@ import MonitorUp from "lucide-react/dist/esm/icons/monitor-up.js";
 import PhoneOff from "lucide-react/dist/esm/icons/phone-off.js";
 import Video from "lucide-react/dist/esm/icons/video.js";
 import VideoOff from "lucide-react/dist/esm/icons/video-off.js";
-import { PushToTalkStatus } from "../media/capture/MicrophoneKeysSettings";
+import { MicrophoneKeysSettings, PushToTalkStatus } from "../media/capture/MicrophoneKeysSettings";
 import { useRoomClient } from "./roomClientContext";
 import { NO_ROOM } from "./roomView";
 import { shallowEqual, useStore, useStoreSelector } from "../ui/useStore";
 import type { RoomSessionState } from "./roomSession";
 import { countOf, PARTICIPANTS } from "../base/plural";
+import { useEffect, useRef, useState } from "react";
+
+const MICROPHONE_KEYS_TITLE = "Рация и горячие клавиши";
 
 const selectControls = (state: RoomSessionState) => ({
   microphoneBusy: state.microphoneBusy,
@@ -24,6 +28,24 @@ const selectControls = (state: RoomSessionState) => ({
 
 export function ControlBar({ chatVisible, onToggleChat }: { chatVisible: boolean; onToggleChat: () => void }) {
   const { roomSession, camera, screen, microphoneKeys } = useRoomClient();
+  const [keysOpen, setKeysOpen] = useState(false);
+  const microphoneGroup = useRef<HTMLDivElement>(null);
+  // The panel closes on Esc and on a press anywhere outside the microphone's group.
+  useEffect(() => {
+    if (!keysOpen) return;
+    const outside = (event: Event) => {
+      if (!microphoneGroup.current?.contains(event.target as Node)) setKeysOpen(false);
+    };
+    const escape = (event: KeyboardEvent) => {
+      if (event.key === "Escape" && !event.defaultPrevented) setKeysOpen(false);
+    };
+    document.addEventListener("pointerdown", outside);
+    document.addEventListener("keydown", escape);
+    return () => {
+      document.removeEventListener("pointerdown", outside);
+      document.removeEventListener("keydown", escape);
+    };
+  }, [keysOpen]);
   const session = useStoreSelector(roomSession, selectControls, shallowEqual);
   const roomName = useStoreSelector(roomSession, () => roomSession.currentRoom()?.name ?? NO_ROOM.name);
   const cameraState = useStore(camera);
@@ -43,17 +65,35 @@ export function ControlBar({ chatVisible, onToggleChat }: { chatVisible: boolean
         <PushToTalkStatus keys={microphoneKeys} />
       </p>
       <div className="control-buttons">
-        <button
-          type="button"
-          className={session.microphoneMuted ? "control-button is-off" : "control-button"}
-          title={mic.title}
-          aria-busy={session.microphoneBusy}
-          disabled={session.microphoneBusy}
-          onClick={() => void roomSession.toggleMicrophone()}
-        >
-          {session.microphoneMuted ? <MicOff aria-hidden="true" size={18} /> : <Mic aria-hidden="true" size={18} />}
-          <span>{mic.label}</span>
-        </button>
+        <div className="control-microphone" ref={microphoneGroup}>
+          <button
+            type="button"
+            className={session.microphoneMuted ? "control-button is-off" : "control-button"}
+            title={mic.title}
+            aria-busy={session.microphoneBusy}
+            disabled={session.microphoneBusy}
+            onClick={() => void roomSession.toggleMicrophone()}
+          >
+            {session.microphoneMuted ? <MicOff aria-hidden="true" size={18} /> : <Mic aria-hidden="true" size={18} />}
+            <span>{mic.label}</span>
+          </button>
+          <button
+            type="button"
+            className="control-more"
+            title={MICROPHONE_KEYS_TITLE}
+            aria-label={MICROPHONE_KEYS_TITLE}
+            aria-expanded={keysOpen}
+            aria-controls="microphone-keys-panel"
+            onClick={() => setKeysOpen(!keysOpen)}
+          >
+            <ChevronUp aria-hidden="true" size={14} />
+          </button>
+          {keysOpen ? (
+            <div id="microphone-keys-panel" className="control-popover" role="group" aria-label={MICROPHONE_KEYS_TITLE}>
+              <MicrophoneKeysSettings keys={microphoneKeys} />
+            </div>
+          ) : null}
+        </div>
         <button
           type="button"
           className={cameraState.on ? "control-button is-active" : "control-button"}

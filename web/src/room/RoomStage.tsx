@@ -1,6 +1,5 @@
 import { useMemo } from "react";
 import { CameraSettings } from "../media/capture/CameraSettings";
-import { MicrophoneKeysSettings } from "../media/capture/MicrophoneKeysSettings";
 import { ScreenAudioOption, ScreenSettings } from "../media/capture/ScreenSettings";
 import { CameraCheckDialog } from "./CameraCheckDialog";
 import { ParticipantCard, type CardActions, type SelfVideo } from "../media/playback/ParticipantCard";
@@ -31,7 +30,7 @@ export function processingNoteStart(platform = typeof navigator === "undefined" 
 }
 
 export function RoomStage({ room }: { room: Room }) {
-  const { roomSession, camera, screen, microphoneKeys, mesh, playback, incomingVideo, askForFreshVideo } = useRoomClient();
+  const { roomSession, camera, screen, mesh, playback, incomingVideo, askForFreshVideo } = useRoomClient();
   const session = useStoreSelector(roomSession, selectStage, shallowEqual);
   // The cards read connection states through the actions: a new set of actions
   // when a connection changes renders them again.
@@ -104,7 +103,6 @@ export function RoomStage({ room }: { room: Room }) {
           {processingNoteStart()} для наушников эти опции по умолчанию выключены. Если слушаешь через колонки, включи
           эхоподавление. Шумоподавление настраивается отдельно сверху.
         </p>
-        <MicrophoneKeysSettings keys={microphoneKeys} />
       </details>
       <ScreenAudioOption screen={screen} state={screenState} />
       <CameraCheckDialog camera={camera} state={cameraState} />

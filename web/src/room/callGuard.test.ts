@@ -41,8 +41,8 @@ describe("call guard", () => {
     session.change(true);
     session.change(true);
     session.change(false);
+    // The program starts out of a call: nothing to tell until the first join.
     expect(sent).toEqual([
-      { action: "call_state", in_call: false },
       { action: "call_state", in_call: true },
       { action: "call_state", in_call: false },
     ]);

@@ -43,7 +43,8 @@ export interface CallGuard extends Store<CallGuardState> {
 export function createCallGuard(session: CallGuardSessionPart, win: GuardWindow | null = typeof window === "undefined" ? null : window): CallGuard {
   const store = createStore<CallGuardState>({ asking: null });
   const present = typeof win?.ipc?.postMessage === "function";
-  let told: boolean | null = null;
+  // The program starts every page out of a call.
+  let told = false;
 
   function post(message: object): void {
     try {

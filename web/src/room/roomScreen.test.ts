@@ -73,7 +73,7 @@ function sessionState(patch: Partial<RoomSessionState> = {}): RoomSessionState {
   };
 }
 
-const KEYS_OFF: MicrophoneKeysState = { mode: "voice", pushToTalkKey: "", muteToggleKey: "", choosing: null, taken: false, outside: "unknown", transmitting: false, chooseAgain: false };
+const KEYS_OFF: MicrophoneKeysState = { mode: "voice", pushToTalkKey: "", muteToggleKey: "", choosing: null, taken: false, outside: "unknown", transmitting: false, chooseAgain: false, choosingForMode: false };
 
 function render(
   element: ReactElement,
@@ -106,7 +106,9 @@ describe("control bar", () => {
     [true, "Камера выкл.", "Выключить камеру"],
   ])("camera on %s: the button reads %j", (on, label, title) => {
     const html = render(createElement(ControlBar, { chatVisible: true, onToggleChat: () => undefined }), cameraState({ on }));
-    expect(buttonLabels(html)).toEqual(["Микрофон", label, "Экран", "Наушники", "Чат", "Выйти"]);
+    // The microphone's mode and keys open from the unlabelled arrow beside its button.
+    expect(buttonLabels(html)).toEqual(["Микрофон", "", label, "Экран", "Наушники", "Чат", "Выйти"]);
+    expect(html).toContain('aria-label="Рация и горячие клавиши" aria-expanded="false"');
     expect(html).toContain(`title="${title}"`);
     expect(html).toContain("Голос подключён");
   });

@@ -27,10 +27,15 @@ export function MicrophoneKeysSettings({ keys }: { keys: MicrophoneKeys }) {
       <fieldset className="microphone-mode">
         <legend>Режим микрофона</legend>
         <label className="check">
-          <input type="radio" name="qm-microphone-mode" checked={state.mode === "voice"} onChange={() => keys.setMode("voice")} /> Голосом
+          <input type="radio" name="qm-microphone-mode" checked={state.mode === "voice" && !state.choosingForMode} onChange={() => keys.setMode("voice")} /> Голосом
         </label>
         <label className="check">
-          <input type="radio" name="qm-microphone-mode" checked={state.mode === "push-to-talk"} onChange={() => keys.setMode("push-to-talk")} />{" "}
+          <input
+            type="radio"
+            name="qm-microphone-mode"
+            checked={state.mode === "push-to-talk" || state.choosingForMode}
+            onChange={() => keys.setMode("push-to-talk")}
+          />{" "}
           Рация
         </label>
       </fieldset>

@@ -495,6 +495,25 @@ describe("settings", () => {
     expect(shell.choose).toHaveBeenLastCalledWith([]);
   });
 
+  test("«Рация» is selected at once while its key is asked for; cancelled, «Голосом» is back", async () => {
+    setUp({});
+    await join();
+    const checked = () =>
+      [...renderToStaticMarkup(createElement(MicrophoneKeysSettings, { keys })).matchAll(/<input type="radio" name="qm-microphone-mode"( checked="")?\/>\s*([^<]+)/g)]
+        .filter((match) => match[1])
+        .map((match) => match[2]!.trim());
+    keys.setMode("push-to-talk");
+    expect(keys.getState()).toMatchObject({ mode: "voice", choosing: "push-to-talk", choosingForMode: true });
+    expect(checked()).toEqual(["Рация"]);
+    keys.setMode("voice");
+    expect(keys.getState()).toMatchObject({ mode: "voice", choosing: null, choosingForMode: false });
+    expect(checked()).toEqual(["Голосом"]);
+    keys.setMode("push-to-talk");
+    win.key("keydown", "F8");
+    expect(keys.getState()).toMatchObject({ mode: "push-to-talk", choosingForMode: false });
+    expect(checked()).toEqual(["Рация"]);
+  });
+
   test("a key the program watches only inside the window asks to be chosen again", async () => {
     await join();
     shell.report({ kind: "state", available: true, keys: ["KeyM"] });
@@ -548,7 +567,7 @@ test.each([
 });
 
 describe("on screen", () => {
-  const OFF: MicrophoneKeysState = { mode: "voice", pushToTalkKey: "", muteToggleKey: "", choosing: null, taken: false, outside: "unknown", transmitting: false, chooseAgain: false };
+  const OFF: MicrophoneKeysState = { mode: "voice", pushToTalkKey: "", muteToggleKey: "", choosing: null, taken: false, outside: "unknown", transmitting: false, chooseAgain: false, choosingForMode: false };
   const keysShowing = (patch: Partial<MicrophoneKeysState>) =>
     ({ getState: () => ({ ...OFF, ...patch }), subscribe: () => () => undefined }) as unknown as MicrophoneKeys;
   const buttons = (html: string) => [...html.matchAll(/<button[^>]*>(.*?)<\/button>/g)].map((match) => match[1]);

@@ -31,6 +31,8 @@ export type KeyAction = "push-to-talk" | "mute-toggle";
 export interface MicrophoneKeysState extends MicrophoneKeySettings {
   /** The action whose key the next key press chooses. */
   choosing: KeyAction | null;
+  /** «Рация» was chosen without a key: the key is being asked for, and the mode follows it. */
+  choosingForMode: boolean;
   /** The last key pressed while choosing belongs to the other action. */
   taken: boolean;
   /**
@@ -91,6 +93,7 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
   let state: MicrophoneKeysState = {
     ...readMicrophoneKeys(storage),
     choosing: null,
+    choosingForMode: false,
     taken: false,
     outside: shell.present ? "unknown" : "browser",
     transmitting: false,
@@ -280,7 +283,7 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
     const mode = modeAfterChoice ?? state.mode;
     modeAfterChoice = null;
     stopChoosingTimer();
-    const done = { choosing: null, taken: false };
+    const done = { choosing: null, choosingForMode: false, taken: false };
     // Told first: the program takes a new key only right after its press, and the
     // registration that follows may name it.
     const next = action === "push-to-talk" ? { pushToTalkKey: code, mode } : { muteToggleKey: code };
@@ -294,20 +297,20 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
     choosingTimer = null;
   }
 
-  function startChoosingAs(action: KeyAction): void {
+  function startChoosingAs(action: KeyAction, forMode = false): void {
     stopChoosingTimer();
     choosingTimer = setTimeout(() => {
       choosingTimer = null;
       cancelChoosing();
     }, CHOOSING_TIMEOUT_MS);
-    set({ choosing: action, taken: false });
+    set({ choosing: action, choosingForMode: forMode, taken: false });
   }
 
   /** Ends choosing and leaves the previous setting. */
   function cancelChoosing(): void {
     modeAfterChoice = null;
     stopChoosingTimer();
-    if (state.choosing) set({ choosing: null, taken: false });
+    if (state.choosing) set({ choosing: null, choosingForMode: false, taken: false });
   }
 
   return {
@@ -331,7 +334,7 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
           joined = now;
           // Leaving the room ends push-to-talk and any choosing.
           if (!joined) modeAfterChoice = null;
-          reset(joined ? {} : { choosing: null, taken: false });
+          reset(joined ? {} : { choosing: null, choosingForMode: false, taken: false });
           register();
         } else {
           sync();
@@ -340,8 +343,6 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
       const stopSession = session.subscribe(onSession);
       joined = session.getState().joined;
       sync();
-      // Keys removed here while the program was not running leave its list too.
-      tellChosen();
       register();
       return () => {
         win?.removeEventListener("keydown", onKeyDown, true);
@@ -360,9 +361,13 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
     },
     /** "Голосом" or "Рация"; the latter asks for its key first when none is chosen. */
     setMode(mode: MicrophoneMode): void {
-      if (mode === state.mode) return;
+      if (mode === state.mode) {
+        // «Голосом» while «Рация» waits for its key: the wait ends, voice stays.
+        if (state.choosingForMode) cancelChoosing();
+        return;
+      }
       if (mode === "push-to-talk" && state.pushToTalkKey === "") {
-        startChoosingAs("push-to-talk");
+        startChoosingAs("push-to-talk", true);
         modeAfterChoice = mode;
         return;
       }

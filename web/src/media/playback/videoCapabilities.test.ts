@@ -4,9 +4,9 @@ import { expect, test } from "vitest";
 import { fullScreenTitle, videoCapabilities } from "./videoWindow";
 
 test.each([
-  ["a browser", { pictureInPictureEnabled: true }, {}, { pictureInPicture: true, separateWindow: true }, "Полный экран"],
-  ["the desktop program", { pictureInPictureEnabled: false }, { ipc: {} }, { pictureInPicture: false, separateWindow: false }, /^Полный экран \(отдельного окна/],
-  ["a browser without picture-in-picture", { pictureInPictureEnabled: false }, {}, { pictureInPicture: false, separateWindow: true }, /Esc возвращает/],
+  ["a browser", { pictureInPictureEnabled: true }, { open: Math.max }, { pictureInPicture: true, separateWindow: true }, "Полный экран"],
+  ["the desktop program", { pictureInPictureEnabled: false }, { open: function open() { return null; } }, { pictureInPicture: false, separateWindow: false }, /^Полный экран \(отдельного окна/],
+  ["a browser without picture-in-picture", { pictureInPictureEnabled: false }, { open: Math.max }, { pictureInPicture: false, separateWindow: true }, /Esc возвращает/],
 ])("in %s", (_where, doc, win, capabilities, title) => {
   const found = videoCapabilities(doc as Document, win);
   expect(found).toEqual(capabilities);

@@ -28,11 +28,12 @@ export interface VideoCapabilities {
 
 export function videoCapabilities(
   doc: Pick<Document, "pictureInPictureEnabled"> | null = typeof document === "undefined" ? null : document,
-  win: { ipc?: unknown } | null = typeof window === "undefined" ? null : window,
+  win: { open?: unknown } | null = typeof window === "undefined" ? null : window,
 ): VideoCapabilities {
   return {
     pictureInPicture: doc?.pictureInPictureEnabled === true,
-    separateWindow: !win?.ipc,
+    // The desktop program replaces window.open with one that opens nothing.
+    separateWindow: typeof win?.open === "function" && /\[native code\]/.test(Function.prototype.toString.call(win.open)),
   };
 }
 
