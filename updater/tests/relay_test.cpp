@@ -687,6 +687,18 @@ TEST_F(HandOff, AHelperThatNeverAnswersIsStoppedAfterEightSeconds) {
     EXPECT_EQ(system_.clock - RelaySystem::Clock::time_point{}, kHandshakeLimit);
 }
 
+// The app was stopped (swapping, a debugger, a slow disk) while the helper answered:
+// when it wakes past the limit, the answer it finds is what counts.
+TEST_F(HandOff, AReadyFoundAfterAStallIsTakenAsReady) {
+    system_.exited = [](std::uint32_t, std::chrono::milliseconds) -> Result<bool> { return false; };
+    system_.on_sleep = [this] {
+        system_.clock += kHandshakeLimit + 1s;
+        write_file(job_ / "helper-ready", "ready");
+    };
+    ASSERT_TRUE(hand_off().ok());
+    EXPECT_TRUE(system_.terminated.empty());
+}
+
 // The records the relay reads are strict.
 TEST(RelayRecords, ReceiptAndApplyStateReadersAreStrict) {
     auto receipt = read_startup_receipt("[\"0.2.13\",77,\"/opt/q\"]");
