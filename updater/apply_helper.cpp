@@ -94,6 +94,7 @@ Result<Checked> check_before_ready(const std::string& state_path, const UpdaterC
     if (!opened) return with_context("Не удалось дождаться закрытия приложения", opened.error());
     if (opened->gone) {
         if (auto ready = write_ready(job); !ready) return fail(ready.error());
+        run.owns_report = true;
         system.step_done("helper-ready");
         run.app_gone = true;
         return Checked{helper, job, target, std::move(payload)};
@@ -104,7 +105,10 @@ Result<Checked> check_before_ready(const std::string& state_path, const UpdaterC
     QM_TRY(const fs::path parent_file, platform::canonical_path(*image));
     if (parent_file != target) return fail("Процесс обновления не совпадает с установленным приложением.");
     if (auto ready = write_ready(job); !ready) return fail(ready.error());
+    run.owns_report = true;
     system.step_done("helper-ready");
+    // An app that has not ended in time leaves everything as it was; the failure box
+    // tells the user, since the app stopped listening at the ready signal.
     QM_TRY(const bool ended, system.wait_for_exit(parent, kAppExitLimit));
     if (!ended) return fail("Приложение не закрылось. Обновление не установлено.");
     run.app_gone = true;

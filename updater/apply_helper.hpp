@@ -18,7 +18,11 @@ inline constexpr std::size_t kStagingCopyBlock = 8192;
 
 // What the process entry needs to know about a failed run.
 struct ApplyRun {
-    // The app has ended (or was gone): nobody else can show a failure any more.
+    // The ready signal is written: the app takes the hand-off as done and no longer
+    // reads update-error.txt, so from here on a failure is this process's to show,
+    // whether or not the app has ended yet.
+    bool owns_report = false;
+    // The app has ended (or was gone).
     bool app_gone = false;
 };
 

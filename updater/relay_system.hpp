@@ -42,7 +42,8 @@ public:
     virtual void sleep(std::chrono::milliseconds duration) = 0;
     // Called after each step that changes a file or starts a process, by name. Test
     // builds may stop the process there (QUILLMOOR_TEST_STOP_AT, a comma-separated list
-    // of step names); other builds ignore it.
+    // of step names) or pause it until it is continued (QUILLMOOR_TEST_PAUSE_AT); other
+    // builds ignore both.
     virtual void step_done(std::string_view step) = 0;
 };
 

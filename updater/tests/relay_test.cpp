@@ -189,6 +189,7 @@ protected:
         ApplyRun run;
         auto outcome = run_apply_helper((job_ / "apply.json").string(), config_, system_, run);
         app_gone_ = run.app_gone;
+        owns_report_ = run.owns_report;
         return outcome;
     }
 
@@ -211,6 +212,7 @@ protected:
     VerifiedUpdate update_;
     FakeRelay system_;
     bool app_gone_ = false;
+    bool owns_report_ = false;
 };
 
 class ApplyHelper : public RelayWorld {
@@ -289,6 +291,7 @@ TEST_P(Refusals, RefuseBeforeTouchingTheAppFolder) {
         EXPECT_EQ(outcome.error(), expected);
     }
     EXPECT_FALSE(app_gone_);
+    EXPECT_FALSE(owns_report_);  // the running app shows it
     EXPECT_EQ(app_folder(), std::vector<std::string>{"quillmoor"});
     EXPECT_EQ(installed_bytes(), installed_before);
     EXPECT_TRUE(system_.started.empty());
@@ -395,6 +398,8 @@ TEST_F(ApplyHelper, AnAppThatDoesNotCloseLeavesEverythingAsItWas) {
     auto outcome = run_helper();
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error(), "Приложение не закрылось. Обновление не установлено.");
+    // The app stopped listening at the ready signal: the helper shows this itself.
+    EXPECT_TRUE(owns_report_);
     EXPECT_EQ(system_.clock - RelaySystem::Clock::time_point{}, kAppExitLimit);
     EXPECT_EQ(read_file(job_ / "helper-ready"), "ready");
     EXPECT_EQ(app_folder(), std::vector<std::string>{"quillmoor"});
@@ -408,6 +413,7 @@ TEST_F(ApplyHelper, LeftoversOfThisJobStopTheInstallAndRestartTheApp) {
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error(), "В папке приложения уже есть файлы этой установки.");
     EXPECT_TRUE(app_gone_);
+    EXPECT_TRUE(owns_report_);
     EXPECT_EQ(installed_bytes(), old_bytes_);
     ASSERT_EQ(system_.started.size(), 1u);
     EXPECT_EQ(system_.started[0].executable, installed_);
