@@ -112,6 +112,10 @@ ControlFlow handle_shell_event(ShellState& state, const ShellEvent& event) {
                 state.update.install_update();
                 return ControlFlow::Wait;
             },
+            [&](const CancelUpdate&) {
+                state.update.cancel_update();
+                return ControlFlow::Wait;
+            },
             [&](const CheckResult& result) {
                 state.update.check_result(result.outcome, result.interactive);
                 return ControlFlow::Wait;

@@ -22,6 +22,8 @@ struct CheckUpdates {
     bool interactive = false;
 };
 struct InstallUpdate {};
+// «Отменить» while the release downloads.
+struct CancelUpdate {};
 // A check worker's outcome: nothing newer, a verified newer release, or the text.
 struct CheckResult {
     Result<std::optional<updater::VerifiedUpdate>> outcome;
@@ -47,7 +49,7 @@ struct GlobalKeyChanged {
 // The top document started loading another page: what it registered goes.
 struct PageLoadStarted {};
 
-using ShellEvent = std::variant<Connect, OpenSettings, DesktopReady, CheckUpdates, InstallUpdate, CheckResult,
+using ShellEvent = std::variant<Connect, OpenSettings, DesktopReady, CheckUpdates, InstallUpdate, CancelUpdate, CheckResult,
                                 DownloadProgress, Installing, InstallFinished, RegisterGlobalKeys, GlobalKeyChanged,
                                 PageLoadStarted>;
 

@@ -93,6 +93,16 @@ struct UpdateClient::State {
         return true;
     }
 
+    // libcurl's progress callback: it also runs while no data arrives.
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* self = static_cast<State*>(user);
+        if (self->sink == nullptr || !self->response_seen || self->sink_failure) return 0;
+        auto going = self->sink->on_tick();
+        if (going) return 0;
+        self->sink_failure = going.error();
+        return 1;
+    }
+
     static size_t on_body(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<State*>(user);
         const size_t bytes = size * count;
@@ -150,6 +160,9 @@ Result<UpdateClient> UpdateClient::create(const ClientSettings& settings, std::s
     set(CURLOPT_HEADERDATA, state.get());
     set(CURLOPT_WRITEFUNCTION, &State::on_body);
     set(CURLOPT_WRITEDATA, state.get());
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &State::on_progress);
+    set(CURLOPT_XFERINFODATA, state.get());
     if (!state->extra_ca_file.empty()) {
         set(CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
         set(CURLOPT_SSL_CTX_DATA, &state->extra_ca_file);

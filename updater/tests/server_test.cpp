@@ -318,6 +318,63 @@ TEST_F(UpdateServerTest, DownloadFailuresLeaveNoPartFile) {
     }
 }
 
+// A server that sends a few bytes at a time is given up on with a text that says so,
+// long before the transfer's own limits (the server cuts the connection after 10 s
+// so that a download that does not give up ends anyway).
+TEST_F(UpdateServerTest, ASlowServerIsGivenUp) {
+    const std::string release = random_bytes(200000);
+    struct Case {
+        std::string name;
+        PaceLimits limits;
+        json::Value trickle;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"under the floor", PaceLimits{1024, std::chrono::milliseconds(2000), std::chrono::milliseconds(60000), 8192},
+         {{"bytes", 2}, {"everyMs", 100}, {"forMs", 10000}},
+         "Загрузка обновления прервалась: сервер обновлений передаёт данные слишком медленно: меньше 1 КБ/с в среднем "
+         "за 2 секунды."},
+        {"over the whole limit", PaceLimits{1024, std::chrono::milliseconds(2000), std::chrono::milliseconds(1000), 1000000},
+         {{"bytes", 4096}, {"everyMs", 100}, {"forMs", 10000}},
+         "Загрузка обновления прервалась: сервер обновлений слишком медленный, обновление не скачалось за 1 мин."},
+    };
+    for (const auto& c : cases) {
+        server_->reset();
+        publish("0.3.0", release);
+        const VerifiedUpdate update = checked_update();
+        server_->route(release_path_, {{"bodyBase64", base64_of(release)}, {"trickle", c.trickle}});
+        config_.download_pace = c.limits;
+        const auto prepared = download_update(update, nullptr, config_);
+        ASSERT_FALSE(prepared) << c.name;
+        EXPECT_EQ(prepared.error(), c.expected) << c.name;
+        for (const auto& job : job_folders()) EXPECT_TRUE(fs::is_empty(job)) << c.name << " " << job;
+    }
+}
+
+// «Отменить»: the download stops at once and leaves neither its partial file nor its
+// job folder.
+TEST_F(UpdateServerTest, ACancelledDownloadLeavesNothing) {
+    const std::string release = random_bytes(200000);
+    publish("0.3.0", release);
+    const VerifiedUpdate update = checked_update();
+    server_->route(release_path_,
+                   {{"bodyBase64", base64_of(release)}, {"trickle", {{"bytes", 1024}, {"everyMs", 50}, {"forMs", 10000}}}});
+    CancelFlag cancel{false};
+    std::uint64_t reported = 0;
+    const auto prepared = download_update(
+        update,
+        [&](std::uint64_t done, std::uint64_t) {
+            reported = done;
+            if (done >= 2048) cancel = true;  // the user presses «Отменить» once bytes arrived
+        },
+        config_, &cancel);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error(), "Загрузка обновления отменена.");
+    EXPECT_GE(reported, 2048u);
+    EXPECT_LT(reported, release.size());
+    EXPECT_TRUE(job_folders().empty());
+}
+
 TEST_F(UpdateServerTest, DownloadRefusals) {
     publish("0.2.12", "same");
     // The offered version must be newer: a description verified elsewhere is re-checked.
