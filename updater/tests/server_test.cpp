@@ -205,10 +205,17 @@ TEST_F(UpdateServerTest, CheckFailures) {
         {"404", {{"status", 404}}, "Не удалось проверить обновления: сервер ответил кодом HTTP 404"},
         {"503", {{"status", 503}}, "Не удалось проверить обновления: сервер ответил кодом HTTP 503"},
         {"10 redirects", {{"redirects", 10}}, ""},
-        {"11 redirects", {{"redirects", 11}}, "Не удалось проверить обновления: "},
-        {"no answer", {{"stallBeforeHeaders", true}}, "Не удалось проверить обновления: ", true},
-        {"body stalls", {{"stallAfter", 10}}, "Не удалось получить описание обновления: ", true},
-        {"not JSON", {{"body", "<html>"}}, "Сервер вернул некорректное описание обновления: строка 1"},
+        // Transport failures read in Russian, in words that say what happened.
+        {"11 redirects", {{"redirects", 11}},
+         "Не удалось проверить обновления: сервер обновлений перенаправил запрос слишком много раз"},
+        {"no answer", {{"stallBeforeHeaders", true}}, "Не удалось проверить обновления: сервер обновлений не ответил вовремя",
+         true},
+        {"body stalls", {{"stallAfter", 10}},
+         "Не удалось получить описание обновления: сервер обновлений не ответил вовремя", true},
+        {"header line too long", {{"headers", {{"X-Filler", std::string(200000, 'a')}}}},
+         "Не удалось проверить обновления: сервер обновлений прислал слишком длинный заголовок ответа"},
+        {"not JSON", {{"body", "<html>"}},
+         "Сервер вернул некорректное описание обновления: строка 1, столбец 1: неожиданный символ «<»"},
         {"unknown member", {{"body", R"({"payload":"","signature":"","extra":1})"}},
          "Сервер вернул некорректное описание обновления: неизвестное поле \"extra\""},
         {"bad signature", {{"body", R"({"payload":"e30=","signature":")" + std::string(86, 'A') + "==\"}"}},
@@ -228,9 +235,11 @@ TEST_F(UpdateServerTest, CheckFailures) {
             continue;
         }
         ASSERT_FALSE(checked) << c.name;
-        EXPECT_TRUE(checked.error().starts_with(c.prefix)) << c.name << ": " << checked.error();
         if (c.prefix.ends_with(": ")) {
+            EXPECT_TRUE(checked.error().starts_with(c.prefix)) << c.name << ": " << checked.error();
             EXPECT_GT(checked.error().size(), c.prefix.size()) << c.name;
+        } else {
+            EXPECT_EQ(checked.error(), c.prefix) << c.name;
         }
     }
     // A server whose certificate does not chain to a trusted root.
@@ -238,7 +247,12 @@ TEST_F(UpdateServerTest, CheckFailures) {
     config_.client.extra_ca_file.clear();
     const auto untrusted = check_for_update(config_);
     ASSERT_FALSE(untrusted);
-    EXPECT_TRUE(untrusted.error().starts_with("Не удалось проверить обновления: ")) << untrusted.error();
+    EXPECT_EQ(untrusted.error(), "Не удалось проверить обновления: сертификат сервера обновлений не прошёл проверку");
+    // Nothing listens on port 1 of the loopback.
+    config_.server_origin = "https://127.0.0.1:1";
+    const auto refused = check_for_update(config_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Не удалось проверить обновления: не удалось подключиться к серверу обновлений");
 }
 
 TEST_F(UpdateServerTest, DownloadStreamsVerifiesAndRenames) {
@@ -290,7 +304,9 @@ TEST_F(UpdateServerTest, DownloadFailuresLeaveNoPartFile) {
         {"stalls in the body", {{"stallAfter", 70000}, {"bodyBase64", base64_of(release)}}, "Загрузка обновления прервалась: ",
          false, true},
         {"cut short", {{"contentLength", 200000}, {"bodyBase64", base64_of(release.substr(0, 1000))}},
-         "Загрузка обновления прервалась: "},
+         "Загрузка обновления прервалась: сервер обновлений оборвал передачу"},
+        {"header line too long", {{"headers", {{"X-Filler", std::string(200000, 'a')}}}},
+         "Не удалось скачать обновление: сервер обновлений прислал слишком длинный заголовок ответа"},
     };
     const auto normal_timeout = config_.client.request_timeout;
     for (const auto& c : cases) {
