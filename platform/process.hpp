@@ -85,4 +85,11 @@ void terminate_and_wait(const Process& process) noexcept;
 // Whether the file is a regular file with an execute bit.
 [[nodiscard]] bool is_runnable_file(const std::filesystem::path& path);
 
+// The executables of every process this user may look at, as the system names them
+// (a file removed while it runs keeps its path). Unreadable processes are left out.
+[[nodiscard]] std::vector<std::filesystem::path> running_executables();
+
+// Whether a process with this id exists (one we may not signal counts as existing).
+[[nodiscard]] bool process_exists(std::uint32_t id);
+
 }  // namespace quillmoor::platform

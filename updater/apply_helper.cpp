@@ -143,7 +143,7 @@ Result<ConfirmPaths> stage_and_swap(const Checked& checked, const UpdaterConfig&
         platform::remove_file_quietly(new_file);
         return fail(swapped.error());
     }
-    return ConfirmPaths{checked.target, new_file, previous_file, release, checked.job / kReceiptFileName};
+    return ConfirmPaths{checked.target, new_file, previous_file, release, checked.job / kReceiptFileName, checked.helper};
 }
 
 }  // namespace

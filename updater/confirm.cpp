@@ -86,6 +86,7 @@ Result<void> confirm_new_version(RelaySystem& system, const ConfirmPaths& paths,
         system.step_done("helper-previous-removed");
         platform::remove_file_quietly(paths.release);
         system.step_done("helper-release-removed");
+        if (!paths.helper.empty()) platform::remove_file_quietly(paths.helper);
         return {};
     }
     // 4. Not confirmed: stop it, put the previous file back, start that.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <string_view>
 #include <system_error>
 
@@ -229,6 +230,32 @@ bool is_runnable_file(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return false;
     return S_ISREG(info.st_mode) && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+std::vector<fs::path> running_executables() {
+    std::vector<fs::path> found;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string_view name(entry->d_name);
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        std::error_code error;
+        fs::path exe = fs::read_symlink(fs::path("/proc") / name / "exe", error);
+        if (error) continue;
+        // A running file that was removed reads "<path> (deleted)"; its folder is what counts.
+        std::string text = exe.string();
+        if (constexpr std::string_view kDeleted = " (deleted)"; text.ends_with(kDeleted)) {
+            text.resize(text.size() - kDeleted.size());
+        }
+        found.emplace_back(std::move(text));
+    }
+    ::closedir(proc);
+    return found;
+}
+
+bool process_exists(std::uint32_t id) {
+    if (id == 0 || id > static_cast<std::uint32_t>(INT32_MAX)) return false;
+    return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace quillmoor::platform

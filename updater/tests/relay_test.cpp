@@ -16,6 +16,7 @@
 #include "updater/apply_state.hpp"
 #include "updater/confirm.hpp"
 #include "updater/handoff.hpp"
+#include "updater/leftovers.hpp"
 #include "updater/tests/test_signing.hpp"
 
 namespace quillmoor::updater {
@@ -237,6 +238,7 @@ TEST_F(ApplyHelper, SwapsConfirmsAndCleansUp) {
     EXPECT_TRUE(platform::is_runnable_file(installed_));
     EXPECT_EQ(app_folder(), std::vector<std::string>{"quillmoor"});
     EXPECT_FALSE(fs::exists(job_ / "release"));
+    EXPECT_FALSE(fs::exists(helper_));  // its own copy goes too
     EXPECT_EQ(read_file(job_ / "helper-ready"), "ready");
     ASSERT_EQ(system_.started.size(), 1u);
     EXPECT_EQ(system_.started[0].executable, installed_);
@@ -703,6 +705,50 @@ TEST_F(HandOff, AReadyFoundAfterAStallIsTakenAsReady) {
     };
     ASSERT_TRUE(hand_off().ok());
     EXPECT_TRUE(system_.terminated.empty());
+}
+
+// What stopped or finished relays leave behind goes once no relay needs it; what a
+// running relay (or a download in progress) still needs stays, and so does
+// everything that is not the relay's.
+TEST_F(RelayWorld, LeftoversOfRelaysThatNoLongerRunGo) {
+    const auto names = [](const fs::path& folder) {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    // Killed after staging and after linking its backup; a finished one with its
+    // helper copy; one still running; one downloading.
+    const fs::path killed = job_, finished = updates_ / "job-4242-2-0", running = updates_ / "job-4242-3-0",
+                   downloading = updates_ / "job-4242-4-0";
+    for (const auto& job : {finished, running, downloading}) fs::create_directories(job);
+    for (const std::string name : {".quillmoor-job-4242-1-0-new", ".quillmoor-job-4242-1-0-previous",
+                                   ".quillmoor-job-4242-3-0-previous", ".quillmoor-job-4242-3-0-new", "notes.txt",
+                                   ".quillmoor-other-previous", ".quillmoor-job-4242-1-0-previous.bak"}) {
+        write_file(app_ / name, "x");
+    }
+    fs::create_directories(app_ / ".quillmoor-job-4242-2-0-new");  // not a file: not ours to remove
+    for (const auto& job : {killed, finished, running}) {
+        write_file(job / "updater", "helper");
+        write_file(job / "apply.json", "{}");
+    }
+    write_file(killed / "update-error.txt", "Приложение не закрылось. Обновление не установлено.");
+    write_file(finished / "startup-ok.json", "{}");
+    write_file(running / "release", "new");
+    write_file(downloading / "download.part", "partial");
+
+    sweep_update_leftovers(
+        LeftoverPlaces{app_, updates_, [&](const fs::path& job) { return job == running || job == downloading; }},
+        config_);
+
+    EXPECT_EQ(names(app_), (std::vector<std::string>{".quillmoor-job-4242-1-0-previous.bak", ".quillmoor-job-4242-2-0-new",
+                                                      ".quillmoor-job-4242-3-0-new", ".quillmoor-job-4242-3-0-previous",
+                                                      ".quillmoor-other-previous", "notes.txt", "quillmoor"}));
+    EXPECT_EQ(names(killed), (std::vector<std::string>{"apply.json", "update-error.txt"}));
+    EXPECT_EQ(names(finished), (std::vector<std::string>{"apply.json", "startup-ok.json"}));
+    EXPECT_EQ(names(running), (std::vector<std::string>{"apply.json", "release", "updater"}));
+    EXPECT_EQ(names(downloading), (std::vector<std::string>{"download.part"}));
+    EXPECT_EQ(installed_bytes(), old_bytes_);
 }
 
 // The records the relay reads are strict.
