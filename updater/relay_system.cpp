@@ -37,7 +37,7 @@ public:
         return platform::wait_for_exit(process, timeout);
     }
     void terminate_and_wait(const platform::Process& process) override { platform::terminate_and_wait(process); }
-    Result<void> link_file(const std::filesystem::path& existing, const std::filesystem::path& new_name) override {
+    Result<bool> link_file(const std::filesystem::path& existing, const std::filesystem::path& new_name) override {
         return platform::link_durably(existing, new_name);
     }
     Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) override {

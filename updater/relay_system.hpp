@@ -34,7 +34,8 @@ public:
     virtual Result<bool> wait_for_exit(const platform::Process& process, std::chrono::milliseconds timeout) = 0;
     virtual void terminate_and_wait(const platform::Process& process) = 0;
     // A second name for an existing file, made durable; fails when the name exists.
-    virtual Result<void> link_file(const std::filesystem::path& existing, const std::filesystem::path& new_name) = 0;
+    // false: the file system makes no hard links, nothing changed.
+    virtual Result<bool> link_file(const std::filesystem::path& existing, const std::filesystem::path& new_name) = 0;
     // Moves `from` over `to` in one step, made durable.
     virtual Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
     virtual bool is_runnable_file(const std::filesystem::path& path) = 0;

@@ -195,13 +195,19 @@ Result<fs::path> current_executable() {
     return path;
 }
 
-Result<void> link_durably(const fs::path& existing, const fs::path& new_name) {
-    if (::link(existing.c_str(), new_name.c_str()) != 0) return os_failure(errno);
+Result<bool> link_durably(const fs::path& existing, const fs::path& new_name) {
+    if (::link(existing.c_str(), new_name.c_str()) != 0) {
+        const int error = errno;
+        // EPERM is what link(2) says on a file system without hard links (vfat, exFAT);
+        // some FUSE file systems say the call is not there at all.
+        if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS) return false;
+        return os_failure(error);
+    }
     if (auto synced = sync_folder(new_name.parent_path()); !synced) {
         ::unlink(new_name.c_str());
-        return synced;
+        return fail(synced.error());
     }
-    return {};
+    return true;
 }
 
 Result<int> create_runnable_file(const fs::path& path, bool replace) {

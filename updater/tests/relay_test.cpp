@@ -63,6 +63,7 @@ public:
     std::function<Result<bool>(std::uint32_t id, std::chrono::milliseconds timeout)> exited =
         [](std::uint32_t id, std::chrono::milliseconds) -> Result<bool> { return id == kAppPid; };
     std::map<std::string, std::string> failing_steps;  // "link"/"rename" by target name -> error
+    bool links_unsupported = false;                   // a file system without hard links
     std::function<void()> on_sleep = [] {};
 
     std::vector<Started> started;
@@ -93,10 +94,11 @@ public:
         return ended;
     }
     void terminate_and_wait(const platform::Process& process) override { terminated.push_back(process.id()); }
-    Result<void> link_file(const fs::path& existing, const fs::path& new_name) override {
+    Result<bool> link_file(const fs::path& existing, const fs::path& new_name) override {
         if (auto f = failing_steps.find("link " + new_name.filename().string()); f != failing_steps.end()) {
             return fail(f->second);
         }
+        if (links_unsupported) return false;
         return platform::link_durably(existing, new_name);
     }
     Result<void> rename_file(const fs::path& from, const fs::path& to) override {
@@ -435,6 +437,57 @@ TEST_F(ApplyHelper, AFailedSwapLeavesTheOldFileAndNoStagedCopy) {
         ASSERT_EQ(system_.started.size(), 1u);
         EXPECT_EQ(system_.started[0].receipt, std::nullopt);
     }
+}
+
+// A file system without hard links (vfat, exFAT, some FUSE mounts): the swap and the
+// rollback go by renames, and a failed second rename puts the old file back.
+TEST_F(ApplyHelper, WithoutHardLinksTheSwapAndTheRollbackRename) {
+    system_.links_unsupported = true;
+    ASSERT_TRUE(run_helper().ok());
+    EXPECT_EQ(installed_bytes(), new_bytes_);
+    EXPECT_TRUE(platform::is_runnable_file(installed_));
+    EXPECT_EQ(app_folder(), std::vector<std::string>{"quillmoor"});
+    EXPECT_EQ(std::count(system_.steps.begin(), system_.steps.end(), "helper-backup-renamed"), 1);
+
+    // The new version ends at once: the previous one is renamed back.
+    write_file(installed_, old_bytes_);
+    fs::remove_all(job_);
+    fs::create_directories(job_);
+    write_file(job_ / "release", new_bytes_);
+    reset();
+    system_.links_unsupported = true;
+    system_.on_start = [](const FakeRelay::Started&) -> Result<void> { return {}; };
+    system_.exited = [](std::uint32_t, std::chrono::milliseconds) -> Result<bool> { return true; };
+    auto rolled_back = run_helper();
+    ASSERT_FALSE(rolled_back.ok());
+    EXPECT_EQ(rolled_back.error(), "Новая версия завершилась при запуске; возвращаем предыдущую.");
+    EXPECT_EQ(installed_bytes(), old_bytes_);
+    EXPECT_EQ(app_folder(), std::vector<std::string>{"quillmoor"});
+    EXPECT_EQ(system_.started.back().receipt, std::nullopt);
+}
+
+TEST_F(ApplyHelper, WithoutHardLinksAFailedSwapPutsTheOldFileBack) {
+    system_.links_unsupported = true;
+    system_.failing_steps["rename " + staged()] = "Input/output error";
+    auto outcome = run_helper();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), "Не удалось заменить приложение: Input/output error");
+    EXPECT_EQ(installed_bytes(), old_bytes_);
+    EXPECT_EQ(app_folder(), std::vector<std::string>{"quillmoor"});
+    ASSERT_EQ(system_.started.size(), 1u);
+    EXPECT_EQ(system_.started[0].executable, installed_);
+}
+
+// A rollback whose link fails for any reason still restores by renames.
+TEST_F(ApplyHelper, ARollbackWhoseLinkFailsRenamesInstead) {
+    system_.on_start = [](const FakeRelay::Started&) -> Result<void> { return {}; };
+    system_.exited = [](std::uint32_t, std::chrono::milliseconds) -> Result<bool> { return true; };
+    system_.failing_steps["link " + staged()] = "Too many links";
+    auto outcome = run_helper();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), "Новая версия завершилась при запуске; возвращаем предыдущую.");
+    EXPECT_EQ(installed_bytes(), old_bytes_);
+    EXPECT_EQ(app_folder(), std::vector<std::string>{"quillmoor"});
 }
 
 // The new version does not confirm: the previous file is back, the failed one gone,
