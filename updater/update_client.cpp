@@ -130,7 +130,7 @@ struct UpdateClient::State {
     // libcurl's progress callback: it also runs while no data arrives.
     static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto* self = static_cast<State*>(user);
-        if (self->sink == nullptr || !self->response_seen || self->sink_failure) return 0;
+        if (self->sink == nullptr || self->sink_failure) return 0;
         auto going = self->sink->on_tick();
         if (going) return 0;
         self->sink_failure = going.error();

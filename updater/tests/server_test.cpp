@@ -1,6 +1,7 @@
 // The update check and the download against a real HTTPS server on loopback.
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -388,6 +389,17 @@ TEST_F(UpdateServerTest, ACancelledDownloadLeavesNothing) {
     EXPECT_EQ(prepared.error(), "Загрузка обновления отменена.");
     EXPECT_GE(reported, 2048u);
     EXPECT_LT(reported, release.size());
+    EXPECT_TRUE(job_folders().empty());
+
+    // Pressed while the server has not answered yet: the wait for the answer ends
+    // then, not at the request's 180 s limit.
+    server_->route(release_path_, {{"stallBeforeHeaders", true}});
+    CancelFlag early{true};
+    auto download = std::async(std::launch::async, [&] { return download_update(update, nullptr, config_, &early); });
+    ASSERT_EQ(download.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the cancel did not end the wait";
+    const auto waiting = download.get();
+    ASSERT_FALSE(waiting);
+    EXPECT_EQ(waiting.error(), "Загрузка обновления отменена.");
     EXPECT_TRUE(job_folders().empty());
 }
 
