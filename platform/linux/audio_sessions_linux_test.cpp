@@ -273,7 +273,8 @@ TEST(LinuxSoundServer, RealBackendKeepsOneConnectionAndFindsARestartedServer) {
     ASSERT_TRUE(server->running()) << "pulseaudio could not be started";
     ASSERT_TRUE(wait_for([&] { return backend->open_outputs() != nullptr; })) << "the private sound server did not answer";
     for (int pass = 0; pass < 5; ++pass) EXPECT_EQ(audio_guard::run_pass(*backend), 0u);
-    EXPECT_EQ(guard_connections(socket), 1);
+    // The server may list a connection that just closed for a moment; one stays.
+    EXPECT_TRUE(wait_for([&] { return guard_connections(socket) == 1; })) << guard_connections(socket);
 
     // The server goes: passes count 0 without waiting for it.
     server.reset();
@@ -288,7 +289,7 @@ TEST(LinuxSoundServer, RealBackendKeepsOneConnectionAndFindsARestartedServer) {
     Child stream({"pacat", "--playback", "/dev/zero"}, env);
     ASSERT_TRUE(wait_for([&] { return streams_on_first_output(*backend) == 1u; }));
     EXPECT_EQ(audio_guard::run_pass(*backend), 1u);
-    EXPECT_EQ(guard_connections(socket), 1);
+    EXPECT_TRUE(wait_for([&] { return guard_connections(socket) == 1; })) << guard_connections(socket);
 }
 
 }  // namespace
