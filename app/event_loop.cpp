@@ -4,6 +4,7 @@
 #include "desktop/local_host.hpp"
 #include "desktop/settings_page.hpp"
 #include "platform/keys.hpp"
+#include "updater/leftovers.hpp"
 #include "updater/receipt.hpp"
 
 namespace quillmoor::app {
@@ -50,6 +51,9 @@ void on_desktop_ready(ShellState& state) {
             state.write_receipt();
         } else {
             updater::write_startup_receipt();
+            // This version has come up: what an interrupted or finished install left
+            // beside it and in the updates folder, and no relay still needs, goes.
+            updater::sweep_update_leftovers();
         }
         state.receipt_done = true;
     }
@@ -165,6 +169,10 @@ ControlFlow handle_shell_event(ShellState& state, const ShellEvent& event) {
             },
             [&](const InstallUpdate&) {
                 state.update.install_update();
+                return ControlFlow::Wait;
+            },
+            [&](const CancelUpdate&) {
+                state.update.cancel_update();
                 return ControlFlow::Wait;
             },
             [&](const CheckResult& result) {

@@ -73,6 +73,8 @@ public:
     virtual ~UpdateWorkers() = default;
     virtual void start_check(bool interactive) = 0;
     virtual void start_install(const updater::VerifiedUpdate& update) = 0;
+    // Asks the running install to stop its download; it still reports InstallFinished.
+    virtual void cancel_install() = 0;
 };
 
 // Owned by the loop; created just before it starts.
@@ -123,6 +125,7 @@ private:
     }
     void start_check_worker(bool interactive) override { workers.start_check(interactive); }
     void start_install_worker(const updater::VerifiedUpdate& update_) override { workers.start_install(update_); }
+    void cancel_install_worker() override { workers.cancel_install(); }
 };
 
 // Handles one event to completion. Exit means: end the loop with code 0.

@@ -34,8 +34,10 @@ struct FakeSink : EventSink {
 
 struct NoWorkers : UpdateWorkers {
     int started = 0;
+    int cancelled = 0;
     void start_check(bool) override { ++started; }
     void start_install(const updater::VerifiedUpdate&) override { ++started; }
+    void cancel_install() override { ++cancelled; }
 };
 
 struct Shell {

@@ -29,6 +29,7 @@ struct FakeSink : EventSink {
 struct NoWorkers : UpdateWorkers {
     void start_check(bool) override {}
     void start_install(const updater::VerifiedUpdate&) override {}
+    void cancel_install() override {}
 };
 
 struct FakeSource : GlobalKeySource {

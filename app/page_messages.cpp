@@ -80,6 +80,8 @@ void handle_page_message(std::string_view source_url, std::string_view text, Eve
         event = CheckUpdates{false};
     } else if (action == "install_update") {
         event = InstallUpdate{};
+    } else if (action == "cancel_update") {
+        event = CancelUpdate{};
     } else if (action == "global_keys") {
         if (message->keys && valid_global_keys(*message->keys)) event = RegisterGlobalKeys{*message->keys};
     } else if (action == "call_state") {

@@ -20,6 +20,7 @@ std::string describe(const ShellEvent& event) {
         std::string operator()(const DesktopReady&) const { return "DesktopReady"; }
         std::string operator()(const CheckUpdates& e) const { return e.interactive ? "CheckUpdates yes" : "CheckUpdates no"; }
         std::string operator()(const InstallUpdate&) const { return "InstallUpdate"; }
+        std::string operator()(const CancelUpdate&) const { return "CancelUpdate"; }
         std::string operator()(const CheckResult&) const { return "CheckResult"; }
         std::string operator()(const DownloadProgress&) const { return "DownloadProgress"; }
         std::string operator()(const Installing&) const { return "Installing"; }
@@ -88,6 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{kStart, R"(["install_update",null])", "InstallUpdate"},
         MessageCase{kStart, R"(["install_update"])", ""},
         MessageCase{kStart, R"(["install_update",null,null])", ""},
+        MessageCase{kStart, R"({"action":"cancel_update"})", "CancelUpdate"},
+        MessageCase{"https://example.com/", R"({"action":"cancel_update"})", ""},
         MessageCase{kStart, R"({"action":"settings","action":"settings"})", ""},
         MessageCase{kStart, R"({"action":"settings","extra":1})", "OpenSettings"},
         MessageCase{kStart, R"({"action":"settings","url":5})", ""},

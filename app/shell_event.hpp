@@ -22,6 +22,8 @@ struct CheckUpdates {
     bool interactive = false;
 };
 struct InstallUpdate {};
+// «Отменить» while the release downloads.
+struct CancelUpdate {};
 // A check worker's outcome: nothing newer, a verified newer release, or the text.
 struct CheckResult {
     Result<std::optional<updater::VerifiedUpdate>> outcome;
@@ -59,9 +61,10 @@ struct GlobalKeyChanged {
 // The top document started loading another page: what it registered goes.
 struct PageLoadStarted {};
 
-using ShellEvent = std::variant<Connect, OpenSettings, DesktopReady, CheckUpdates, InstallUpdate, CheckResult,
-                                DownloadProgress, Installing, InstallFinished, RegisterGlobalKeys, ChooseGlobalKeys,
-                                ForgetCaptureDecisions, CallStateChanged, GlobalKeyChanged, PageLoadStarted>;
+using ShellEvent = std::variant<Connect, OpenSettings, DesktopReady, CheckUpdates, InstallUpdate, CancelUpdate,
+                                CheckResult, DownloadProgress, Installing, InstallFinished, RegisterGlobalKeys,
+                                ChooseGlobalKeys, ForgetCaptureDecisions, CallStateChanged, GlobalKeyChanged,
+                                PageLoadStarted>;
 
 // The event-loop proxy as seen by posters: thread safe, keeps each poster's order,
 // and returns false once the loop has ended.

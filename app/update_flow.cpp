@@ -10,6 +10,7 @@ constexpr std::string_view kChecking = "Связываемся с серверо
 constexpr std::string_view kAvailable = "Новая версия готова к установке.";
 constexpr std::string_view kDownloading = "Скачиваем и проверяем новую версию…";
 constexpr std::string_view kInstalling = "Файл проверен. Подготавливаем перезапуск…";
+constexpr std::string_view kCancelling = "Отменяем загрузку…";
 
 std::string current_message() {
     return std::string("У тебя Quillmoor ") + std::string(running_version()) + ". Новых обновлений пока нет.";
@@ -139,7 +140,17 @@ void UpdateFlow::install_update() {
     effects_.start_install_worker(*available);
 }
 
+void UpdateFlow::cancel_update() {
+    // Only the download can be stopped; once the file is checked the hand-off runs on.
+    if (!installing || cancelling || status.phase != "downloading") return;
+    cancelling = true;
+    status.message = kCancelling;
+    push(true);
+    effects_.cancel_install_worker();
+}
+
 void UpdateFlow::download_progress(std::uint64_t downloaded, std::uint64_t total) {
+    if (cancelling) return;  // late progress of a download that is being stopped
     status.downloaded = downloaded;
     status.total = total;
     status.message = "Скачано " + std::to_string(downloaded / 1000000) + " из " + std::to_string(total / 1000000) + " МБ";
@@ -147,6 +158,8 @@ void UpdateFlow::download_progress(std::uint64_t downloaded, std::uint64_t total
 }
 
 void UpdateFlow::installing_started() {
+    // The download had already finished when the cancel came: the install goes on.
+    cancelling = false;
     status.phase = "installing";
     status.message = kInstalling;
     push(true);
@@ -156,6 +169,15 @@ bool UpdateFlow::install_finished(const Result<void>& outcome) {
     // Handed off: the apply helper waits for this process to end.
     if (outcome) return true;
     installing = false;
+    if (cancelling && available) {
+        // Stopped on request: back to the offer, as before «Обновить сейчас».
+        cancelling = false;
+        status = UpdateStatus{"available", available->payload.version, available->payload.notes, std::string(kAvailable),
+                              0, available->payload.size};
+        push(true);
+        return false;
+    }
+    cancelling = false;
     status.phase = "error";
     status.message = outcome.error();
     push(true);

@@ -52,6 +52,7 @@ public:
     virtual void push_update_status(const UpdateStatus& status, bool show) = 0;
     virtual void start_check_worker(bool interactive) = 0;
     virtual void start_install_worker(const updater::VerifiedUpdate& update) = 0;
+    virtual void cancel_install_worker() = 0;
 };
 
 using CheckOutcome = Result<std::optional<updater::VerifiedUpdate>>;
@@ -63,6 +64,9 @@ public:
     void check_updates(bool interactive, MonotonicTime now);
     void check_result(const CheckOutcome& outcome, bool interactive);
     void install_update();
+    // «Отменить» during the download: the worker stops, removes what it downloaded
+    // and reports a failure, on which the dialog returns to the offer.
+    void cancel_update();
     void download_progress(std::uint64_t downloaded, std::uint64_t total);
     void installing_started();
     // True when the install was handed off and the loop must end.
@@ -79,6 +83,7 @@ public:
     UpdateNotice notice;
     std::optional<updater::VerifiedUpdate> available;
     bool installing = false;
+    bool cancelling = false;
     bool check_running = false;
     bool check_requested = false;
 

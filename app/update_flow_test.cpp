@@ -16,10 +16,12 @@ struct RecordingEffects : UpdateEffects {
     std::vector<Push> pushes;
     std::vector<bool> checks;  // interactive flag of each started check
     std::vector<std::string> installs;
+    int cancels = 0;
 
     void push_update_status(const UpdateStatus& status, bool show) override { pushes.push_back({status, show}); }
     void start_check_worker(bool interactive) override { checks.push_back(interactive); }
     void start_install_worker(const updater::VerifiedUpdate& update) override { installs.push_back(update.payload.version); }
+    void cancel_install_worker() override { ++cancels; }
 };
 
 updater::VerifiedUpdate release(std::string version, std::uint64_t size = 48213000) {
@@ -192,6 +194,53 @@ TEST_F(UpdateFlowTest, InstallNeedsAnAvailableUpdateAndNoRunningCheck) {
     flow.install_update();
     EXPECT_EQ(effects.installs.size(), 2u);
     EXPECT_TRUE(flow.install_finished({}));
+}
+
+// «Отменить» stops the download only, and brings back the offer.
+TEST_F(UpdateFlowTest, CancelDuringTheDownloadReturnsToTheOffer) {
+    ready_page();
+    find("0.3.0", true);
+    flow.cancel_update();  // nothing to cancel yet
+    EXPECT_EQ(effects.cancels, 0);
+    flow.install_update();
+    flow.download_progress(1500000, 48213000);
+    flow.cancel_update();
+    EXPECT_EQ(effects.cancels, 1);
+    EXPECT_EQ(effects.pushes.back().status.phase, "downloading");
+    EXPECT_EQ(effects.pushes.back().status.message, "Отменяем загрузку…");
+    flow.cancel_update();  // pressed twice
+    flow.download_progress(3000000, 48213000);  // in flight before the worker stopped
+    EXPECT_EQ(effects.cancels, 1);
+    EXPECT_EQ(effects.pushes.back().status.message, "Отменяем загрузку…");
+
+    EXPECT_FALSE(flow.install_finished(fail("Загрузка обновления отменена.")));
+    const Push& back = effects.pushes.back();
+    EXPECT_TRUE(back.show);
+    EXPECT_EQ(back.status.phase, "available");
+    EXPECT_EQ(back.status.version, "0.3.0");
+    EXPECT_EQ(back.status.message, "Новая версия готова к установке.");
+    EXPECT_EQ(back.status.downloaded, 0u);
+    EXPECT_EQ(back.status.total, 48213000u);
+    EXPECT_FALSE(flow.installing);
+    // The offer works again, and a later failure is shown as one.
+    flow.install_update();
+    EXPECT_EQ(effects.installs.size(), 2u);
+    EXPECT_FALSE(flow.install_finished(fail("Не удалось скачать обновление: сервер ответил кодом HTTP 404")));
+    EXPECT_EQ(effects.pushes.back().status.phase, "error");
+}
+
+TEST_F(UpdateFlowTest, ACancelThatComesAfterTheDownloadLetsTheInstallGoOn) {
+    ready_page();
+    find("0.3.0", true);
+    flow.install_update();
+    flow.cancel_update();
+    flow.installing_started();  // the worker had already checked the file
+    EXPECT_EQ(effects.pushes.back().status.phase, "installing");
+    flow.cancel_update();
+    EXPECT_EQ(effects.cancels, 1);
+    EXPECT_FALSE(flow.install_finished(fail("Помощник обновления завершился до установки.")));
+    EXPECT_EQ(effects.pushes.back().status.phase, "error");
+    EXPECT_EQ(effects.pushes.back().status.message, "Помощник обновления завершился до установки.");
 }
 
 }  // namespace

@@ -72,8 +72,9 @@ void terminate_and_wait(const Process& process) noexcept;
 // Gives an existing file a second name in the same file system (fails when the name
 // exists) and flushes the folder entry. With move_durably, the swap of the updater:
 // link the installed file to its backup name, then rename the replacement over it,
-// so the installed name never disappears.
-[[nodiscard]] Result<void> link_durably(const std::filesystem::path& existing, const std::filesystem::path& new_name);
+// so the installed name never disappears. false: the file system makes no hard links
+// (vfat, exFAT, some FUSE mounts) and nothing changed.
+[[nodiscard]] Result<bool> link_durably(const std::filesystem::path& existing, const std::filesystem::path& new_name);
 
 // Creates a new file with execute rights for writing; fails when the name exists
 // unless `replace` (then an existing file is truncated).
@@ -84,5 +85,12 @@ void terminate_and_wait(const Process& process) noexcept;
 
 // Whether the file is a regular file with an execute bit.
 [[nodiscard]] bool is_runnable_file(const std::filesystem::path& path);
+
+// The executables of every process this user may look at, as the system names them
+// (a file removed while it runs keeps its path). Unreadable processes are left out.
+[[nodiscard]] std::vector<std::filesystem::path> running_executables();
+
+// Whether a process with this id exists (one we may not signal counts as existing).
+[[nodiscard]] bool process_exists(std::uint32_t id);
 
 }  // namespace quillmoor::platform

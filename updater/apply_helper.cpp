@@ -1,5 +1,6 @@
 #include "updater/apply_helper.hpp"
 
+#include <cerrno>
 #include <system_error>
 
 #include "platform/files.hpp"
@@ -94,6 +95,7 @@ Result<Checked> check_before_ready(const std::string& state_path, const UpdaterC
     if (!opened) return with_context("Не удалось дождаться закрытия приложения", opened.error());
     if (opened->gone) {
         if (auto ready = write_ready(job); !ready) return fail(ready.error());
+        run.owns_report = true;
         system.step_done("helper-ready");
         run.app_gone = true;
         return Checked{helper, job, target, std::move(payload)};
@@ -104,11 +106,35 @@ Result<Checked> check_before_ready(const std::string& state_path, const UpdaterC
     QM_TRY(const fs::path parent_file, platform::canonical_path(*image));
     if (parent_file != target) return fail("Процесс обновления не совпадает с установленным приложением.");
     if (auto ready = write_ready(job); !ready) return fail(ready.error());
+    run.owns_report = true;
     system.step_done("helper-ready");
+    // An app that has not ended in time leaves everything as it was; the failure box
+    // tells the user, since the app stopped listening at the ready signal.
     QM_TRY(const bool ended, system.wait_for_exit(parent, kAppExitLimit));
     if (!ended) return fail("Приложение не закрылось. Обновление не установлено.");
     run.app_gone = true;
     return Checked{helper, job, target, std::move(payload)};
+}
+
+// The swap without a second name for the old file: it moves to the backup name, then
+// the replacement takes the target's; a failed second rename moves the old file back.
+Result<void> replace_by_renames(RelaySystem& system, const fs::path& target, const fs::path& replacement,
+                                const fs::path& backup, std::string_view step) {
+    // A rename would replace a backup that is there; the linked swap refuses it, so does this.
+    if (exists_no_follow(backup)) return with_context(kReplaceFailed, std::generic_category().message(EEXIST));
+    if (!exists_no_follow(replacement)) return with_context(kReplaceFailed, std::generic_category().message(ENOENT));
+    if (auto moved = system.rename_file(target, backup); !moved) return with_context(kReplaceFailed, moved.error());
+    system.step_done(std::string(step) + "-backup-renamed");
+    auto renamed = system.rename_file(replacement, target);
+    if (renamed) {
+        system.step_done(std::string(step) + "-swapped");
+        return {};
+    }
+    Failure failure = with_context(kReplaceFailed, renamed.error());
+    if (auto restored = system.rename_file(backup, target); !restored) {
+        failure.text += "; восстановление: " + with_context(kReplaceFailed, restored.error()).text;
+    }
+    return failure;
 }
 
 // Steps 13 to 17, after the app has ended; the caller restarts the installed file
@@ -139,7 +165,7 @@ Result<ConfirmPaths> stage_and_swap(const Checked& checked, const UpdaterConfig&
         platform::remove_file_quietly(new_file);
         return fail(swapped.error());
     }
-    return ConfirmPaths{checked.target, new_file, previous_file, release, checked.job / kReceiptFileName};
+    return ConfirmPaths{checked.target, new_file, previous_file, release, checked.job / kReceiptFileName, checked.helper};
 }
 
 }  // namespace
@@ -162,9 +188,14 @@ Result<void> run_apply_helper(const std::string& apply_state_path, ApplyRun& run
 }
 
 Result<void> replace_with_backup(RelaySystem& system, const fs::path& target, const fs::path& replacement,
-                                 const fs::path& backup, std::string_view step) {
+                                 const fs::path& backup, std::string_view step, OnLinkFailure on_link_failure) {
     // 1. The old file gets its backup name while the target keeps its own...
-    if (auto linked = system.link_file(target, backup); !linked) return with_context(kReplaceFailed, linked.error());
+    auto linked = system.link_file(target, backup);
+    if (!linked) {
+        if (on_link_failure == OnLinkFailure::refuse) return with_context(kReplaceFailed, linked.error());
+        return replace_by_renames(system, target, replacement, backup, step);
+    }
+    if (!*linked) return replace_by_renames(system, target, replacement, backup, step);
     system.step_done(std::string(step) + "-backup-linked");
     // ...then one rename puts the replacement in place.
     auto renamed = system.rename_file(replacement, target);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "updater/download_pace.hpp"
 #include "updater/update_platform.hpp"
 
 namespace quillmoor::updater {
@@ -25,6 +26,8 @@ struct UpdaterConfig {
     std::string running_version;
     std::string verification_key_text;  // 44 Base64 characters and a line feed
     ClientSettings client;
+    // When a release download is given up as too slow.
+    PaceLimits download_pace;
 };
 
 // The build's settings. In a test build QUILLMOOR_TEST_UPDATE_ORIGIN replaces the

@@ -86,12 +86,14 @@ Result<void> confirm_new_version(RelaySystem& system, const ConfirmPaths& paths,
         system.step_done("helper-previous-removed");
         platform::remove_file_quietly(paths.release);
         system.step_done("helper-release-removed");
+        if (!paths.helper.empty()) platform::remove_file_quietly(paths.helper);
         return {};
     }
     // 4. Not confirmed: stop it, put the previous file back, start that.
     Failure failure{outcome.error()};
     if (started) system.terminate_and_wait(*started);
-    if (auto restored = replace_with_backup(system, paths.target, paths.previous_file, paths.new_file, "rollback");
+    if (auto restored = replace_with_backup(system, paths.target, paths.previous_file, paths.new_file, "rollback",
+                                            OnLinkFailure::rename);
         !restored) {
         failure.text += "; восстановление: " + restored.error();
     }

@@ -32,6 +32,9 @@ struct ConfirmPaths {
     std::filesystem::path previous_file;
     std::filesystem::path release;
     std::filesystem::path receipt;
+    // The helper's own copy: removed once the start is confirmed (where the system
+    // lets a running file go; elsewhere the next start of the app removes it).
+    std::filesystem::path helper;
 };
 
 [[nodiscard]] Result<void> confirm_new_version(RelaySystem& system, const ConfirmPaths& paths, const Payload& payload);

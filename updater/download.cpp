@@ -12,6 +12,7 @@
 
 #include "platform/files.hpp"
 #include "platform/update_files.hpp"
+#include "updater/download_pace.hpp"
 #include "updater/semver.hpp"
 #include "updater/update_client.hpp"
 
@@ -27,8 +28,9 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(150);
 // Streams the release body into download.part through one 64 KiB buffer.
 class ReleaseSink final : public ResponseSink {
 public:
-    ReleaseSink(fs::path part_path, std::uint64_t size, ProgressReporter& progress)
-        : part_path_(std::move(part_path)), size_(size), progress_(progress) {
+    ReleaseSink(fs::path part_path, std::uint64_t size, ProgressReporter& progress, const PaceLimits& pace,
+                const CancelFlag* cancel)
+        : part_path_(std::move(part_path)), size_(size), progress_(progress), pace_limits_(pace), cancel_(cancel) {
         buffer_.reserve(kDownloadBlockBytes);
     }
 
@@ -44,10 +46,22 @@ public:
         created_ = true;
         progress_.report(0, size_);
         timer_ = Clock::now();
+        pace_.emplace(pace_limits_, size_, timer_);
+        return {};
+    }
+
+    // A server that trickles bytes ends here rather than keeping the dialog busy for days.
+    Result<void> on_tick() override {
+        if (cancelled()) return fail(std::string(kDownloadCancelled));
+        if (!pace_) return {};
+        if (auto going = pace_->check(Clock::now(), total_); !going) {
+            return with_context("Загрузка обновления прервалась", going.error());
+        }
         return {};
     }
 
     Result<void> on_body(std::span<const std::byte> bytes) override {
+        if (cancelled()) return fail(std::string(kDownloadCancelled));
         total_ += bytes.size();
         if (total_ > size_) return fail("Обновление превысило заявленный размер.");
         while (!bytes.empty()) {
@@ -79,6 +93,7 @@ public:
     }
 
     void keep() { kept_ = true; }
+    bool cancelled() const { return cancel_ != nullptr && cancel_->load(); }
     std::uint64_t total() const { return total_; }
 
 private:
@@ -93,6 +108,9 @@ private:
     fs::path part_path_;
     std::uint64_t size_;
     ProgressReporter& progress_;
+    PaceLimits pace_limits_;
+    std::optional<DownloadPace> pace_;
+    const CancelFlag* cancel_;
     platform::UpdateFile file_;
     std::vector<std::byte> buffer_;
     std::uint64_t total_ = 0;
@@ -231,7 +249,7 @@ Result<std::string> sha256_of(platform::UpdateFile& file) {
 }  // namespace
 
 Result<PreparedUpdate> download_update(const VerifiedUpdate& update, const ProgressSink& progress,
-                                       const UpdaterConfig& config) {
+                                       const UpdaterConfig& config, const CancelFlag* cancel) {
     // 1. Verify again; from here on only the payload just verified is used.
     QM_TRY(const VerificationKey key, load_verification_key(config.verification_key_text));
     QM_TRY(Payload payload, verify_update_description(update.envelope, key, config.platform, config.server_origin));
@@ -253,27 +271,39 @@ Result<PreparedUpdate> download_update(const VerifiedUpdate& update, const Progr
     const fs::path part = job / "download.part";
     const fs::path release = job / ("release" + std::string(config.platform.executable_suffix));
     ProgressReporter reporter(progress);
-    ReleaseSink sink(part, payload.size, reporter);
-    if (auto fetched = client.get(payload.url, RequestTimeout::request, sink,
-                                  {"Не удалось скачать обновление", "Загрузка обновления прервалась"});
-        !fetched) {
+    auto sink = std::make_unique<ReleaseSink>(part, payload.size, reporter, config.download_pace, cancel);
+    auto fetched = client.get(payload.url, RequestTimeout::request, *sink,
+                              {"Не удалось скачать обновление", "Загрузка обновления прервалась"});
+    if (!fetched) {
+        if (sink->cancelled()) {
+            // Stopped on request: the partial file and the job folder both go.
+            sink.reset();
+            remove_job_folder(job);
+            return fail(std::string(kDownloadCancelled));
+        }
         return fail(fetched.error());
     }
-    if (auto finished = sink.finish(); !finished) return fail(finished.error());
+    if (auto finished = sink->finish(); !finished) return fail(finished.error());
     // 13. What is on the disk is what gets checked.
     if (auto verified = verify_release_file(part, payload); !verified) return fail(verified.error());
     // 14. Final name.
     if (auto renamed = platform::rename_replacing(part, release); !renamed) {
         return with_context("Не удалось подготовить установку обновления", renamed.error());
     }
-    sink.keep();
+    sink->keep();
     // 15.
-    reporter.report(sink.total(), payload.size);
+    reporter.report(sink->total(), payload.size);
     return PreparedUpdate{VerifiedUpdate{std::move(payload), update.envelope}, job, release};
 }
 
-Result<PreparedUpdate> download_update(const VerifiedUpdate& update, const ProgressSink& progress) {
-    return download_update(update, progress, default_updater_config());
+Result<PreparedUpdate> download_update(const VerifiedUpdate& update, const ProgressSink& progress,
+                                       const CancelFlag& cancel) {
+    return download_update(update, progress, default_updater_config(), &cancel);
+}
+
+void remove_job_folder(const fs::path& job) noexcept {
+    std::error_code ignored;
+    fs::remove_all(job, ignored);
 }
 
 Result<fs::path> updates_folder() {

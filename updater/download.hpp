@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "updater/config.hpp"
@@ -16,6 +17,11 @@ namespace quillmoor::updater {
 
 // Receives (downloaded bytes, total bytes). Called on the download's thread.
 using ProgressSink = std::function<void(std::uint64_t downloaded, std::uint64_t total)>;
+
+// Set by another thread to stop a download; the download then fails with
+// kDownloadCancelled and removes its job folder.
+using CancelFlag = std::atomic<bool>;
+inline constexpr std::string_view kDownloadCancelled = "Загрузка обновления отменена.";
 
 struct PreparedUpdate {
     VerifiedUpdate update;               // as verified again at the start of the download
@@ -32,13 +38,18 @@ inline constexpr unsigned kJobFolderAttempts = 100;
 
 // Re-verifies the description, allocates a job folder, streams the release into
 // download.part, verifies it and renames it to the release file. download.part is
-// removed on every failure; the job folder stays.
+// removed on every failure; the job folder stays, except when `cancel` stopped the
+// download.
 [[nodiscard]] Result<PreparedUpdate> download_update(const VerifiedUpdate& update, const ProgressSink& progress,
-                                                     const UpdaterConfig& config);
-[[nodiscard]] Result<PreparedUpdate> download_update(const VerifiedUpdate& update, const ProgressSink& progress);
+                                                     const UpdaterConfig& config, const CancelFlag* cancel = nullptr);
+[[nodiscard]] Result<PreparedUpdate> download_update(const VerifiedUpdate& update, const ProgressSink& progress,
+                                                     const CancelFlag& cancel);
 
 // The per-user updates folder, created if missing, as a canonical path.
 [[nodiscard]] Result<std::filesystem::path> updates_folder();
+
+// Removes a job folder with everything in it; failures are ignored.
+void remove_job_folder(const std::filesystem::path& job) noexcept;
 
 // Creates "job-{pid}-{nanos}-{n}" for the first n in 0..99 whose name is free.
 [[nodiscard]] Result<std::filesystem::path> allocate_job_folder(const std::filesystem::path& updates, std::uint64_t pid,

@@ -89,14 +89,19 @@ Result<void> hand_off_to_apply_helper(const PreparedUpdate& prepared, const Upda
     const platform::Process process = std::move(started).value();
     const auto start_time = system.now();
     system.step_done("app-helper-started");
-    // 12. The handshake: ready before ended, so a helper that did both counts as ready.
+    // 12. The handshake. Ready is looked for first: a helper that said ready and then
+    // ended counts as ready, and so does one whose answer this process, stalled past
+    // the limit, only sees now (the helper did answer and waits for this exit).
     for (;;) {
+        std::error_code error;
+        if (fs::exists(job / kHelperReadyName, error)) {
+            system.step_done("app-helper-ready-seen");
+            return {};
+        }
         if (system.now() - start_time >= kHandshakeLimit) {
             system.terminate_and_wait(process);
             return fail("Помощник обновления не ответил. Приложение продолжит работу.");
         }
-        std::error_code error;
-        if (fs::exists(job / kHelperReadyName, error)) return {};
         QM_TRY(const bool ended, system.wait_for_exit(process, std::chrono::milliseconds(0)));
         if (ended) {
             auto text = platform::read_file_if_exists(job / kUpdateErrorName);

@@ -17,6 +17,7 @@ public:
         // Read once, before any thread exists that could change the environment.
         if constexpr (build_config::kTestBuild) {
             if (const char* stop = std::getenv("QUILLMOOR_TEST_STOP_AT")) stop_at_ = stop;
+            if (const char* pause = std::getenv("QUILLMOOR_TEST_PAUSE_AT")) pause_at_ = pause;
         }
     }
 
@@ -36,7 +37,7 @@ public:
         return platform::wait_for_exit(process, timeout);
     }
     void terminate_and_wait(const platform::Process& process) override { platform::terminate_and_wait(process); }
-    Result<void> link_file(const std::filesystem::path& existing, const std::filesystem::path& new_name) override {
+    Result<bool> link_file(const std::filesystem::path& existing, const std::filesystem::path& new_name) override {
         return platform::link_durably(existing, new_name);
     }
     Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) override {
@@ -50,13 +51,20 @@ public:
         // power cut or a kill would.
         if constexpr (build_config::kTestBuild) {
             // A comma-separated list: each process of the relay stops at its own step.
-            const std::string listed = "," + stop_at_ + ",";
-            if (!stop_at_.empty() && listed.find("," + std::string(step) + ",") != std::string::npos) ::raise(SIGKILL);
+            if (listed(stop_at_, step)) ::raise(SIGKILL);
+            // Paused instead (the whole process, as a debugger or a swapped-out machine
+            // would hold it) until the test continues it.
+            if (listed(pause_at_, step)) ::raise(SIGSTOP);
         }
     }
 
 private:
+    static bool listed(const std::string& list, std::string_view step) {
+        return !list.empty() && ("," + list + ",").find("," + std::string(step) + ",") != std::string::npos;
+    }
+
     std::string stop_at_;
+    std::string pause_at_;
 };
 
 }  // namespace

@@ -34,7 +34,8 @@ public:
     virtual Result<bool> wait_for_exit(const platform::Process& process, std::chrono::milliseconds timeout) = 0;
     virtual void terminate_and_wait(const platform::Process& process) = 0;
     // A second name for an existing file, made durable; fails when the name exists.
-    virtual Result<void> link_file(const std::filesystem::path& existing, const std::filesystem::path& new_name) = 0;
+    // false: the file system makes no hard links, nothing changed.
+    virtual Result<bool> link_file(const std::filesystem::path& existing, const std::filesystem::path& new_name) = 0;
     // Moves `from` over `to` in one step, made durable.
     virtual Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
     virtual bool is_runnable_file(const std::filesystem::path& path) = 0;
@@ -42,7 +43,8 @@ public:
     virtual void sleep(std::chrono::milliseconds duration) = 0;
     // Called after each step that changes a file or starts a process, by name. Test
     // builds may stop the process there (QUILLMOOR_TEST_STOP_AT, a comma-separated list
-    // of step names); other builds ignore it.
+    // of step names) or pause it until it is continued (QUILLMOOR_TEST_PAUSE_AT); other
+    // builds ignore both.
     virtual void step_done(std::string_view step) = 0;
 };
 

@@ -30,6 +30,40 @@ CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
     return CURLE_OK;
 }
 
+// libcurl's own words for a failed transfer are English and, for some codes, say
+// something else than what happened (its header limit reads "Out of memory"). The
+// failures a user meets get a text of ours; the rest keep libcurl's detail.
+struct TransportText {
+    CURLcode code;
+    std::string_view text;
+};
+constexpr TransportText kTransportTexts[] = {
+    {CURLE_OUT_OF_MEMORY, "сервер обновлений прислал слишком длинный заголовок ответа"},
+    {CURLE_OPERATION_TIMEDOUT, "сервер обновлений не ответил вовремя"},
+    {CURLE_COULDNT_RESOLVE_HOST, "не удалось найти сервер обновлений, проверь подключение к интернету"},
+    {CURLE_COULDNT_RESOLVE_PROXY, "не удалось найти прокси-сервер"},
+    {CURLE_COULDNT_CONNECT, "не удалось подключиться к серверу обновлений"},
+    {CURLE_PEER_FAILED_VERIFICATION, "сертификат сервера обновлений не прошёл проверку"},
+    {CURLE_SSL_CONNECT_ERROR, "не удалось установить защищённое соединение с сервером обновлений"},
+    {CURLE_TOO_MANY_REDIRECTS, "сервер обновлений перенаправил запрос слишком много раз"},
+    {CURLE_UNSUPPORTED_PROTOCOL, "сервер обновлений перенаправил запрос на незащищённый адрес"},
+    {CURLE_SEND_ERROR, "соединение с сервером обновлений оборвалось"},
+    {CURLE_RECV_ERROR, "соединение с сервером обновлений оборвалось"},
+    {CURLE_PARTIAL_FILE, "сервер обновлений оборвал передачу"},
+    {CURLE_GOT_NOTHING, "сервер обновлений закрыл соединение, ничего не ответив"},
+    {CURLE_WEIRD_SERVER_REPLY, "сервер обновлений прислал некорректный ответ"},
+    {CURLE_HTTP2, "сервер обновлений нарушил протокол HTTP/2"},
+    {CURLE_HTTP2_STREAM, "сервер обновлений нарушил протокол HTTP/2"},
+    {CURLE_BAD_CONTENT_ENCODING, "сервер обновлений прислал ответ в неизвестном сжатии"},
+};
+
+std::string transport_failure_text(CURLcode code, const char* detail) {
+    for (const auto& known : kTransportTexts) {
+        if (known.code == code) return std::string(known.text);
+    }
+    return detail[0] != '\0' ? detail : curl_easy_strerror(code);
+}
+
 }  // namespace
 
 struct UpdateClient::State {
@@ -93,6 +127,16 @@ struct UpdateClient::State {
         return true;
     }
 
+    // libcurl's progress callback: it also runs while no data arrives.
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* self = static_cast<State*>(user);
+        if (self->sink == nullptr || self->sink_failure) return 0;
+        auto going = self->sink->on_tick();
+        if (going) return 0;
+        self->sink_failure = going.error();
+        return 1;
+    }
+
     static size_t on_body(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<State*>(user);
         const size_t bytes = size * count;
@@ -150,6 +194,9 @@ Result<UpdateClient> UpdateClient::create(const ClientSettings& settings, std::s
     set(CURLOPT_HEADERDATA, state.get());
     set(CURLOPT_WRITEFUNCTION, &State::on_body);
     set(CURLOPT_WRITEDATA, state.get());
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &State::on_progress);
+    set(CURLOPT_XFERINFODATA, state.get());
     if (!state->extra_ca_file.empty()) {
         set(CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
         set(CURLOPT_SSL_CTX_DATA, &state->extra_ca_file);
@@ -192,8 +239,7 @@ Result<void> UpdateClient::get(const std::string& address, RequestTimeout timeou
     }
     if (s.sink_failure) return fail(*s.sink_failure);
     if (code != CURLE_OK) {
-        const std::string description = s.error_buffer[0] != '\0' ? s.error_buffer : curl_easy_strerror(code);
-        return with_context(s.response_seen ? texts.read : texts.request, description);
+        return with_context(s.response_seen ? texts.read : texts.request, transport_failure_text(code, s.error_buffer));
     }
     if (!s.response_seen) {
         long status = 0;

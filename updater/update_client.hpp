@@ -24,6 +24,9 @@ public:
     virtual ~ResponseSink() = default;
     [[nodiscard]] virtual Result<void> on_response(long status, std::optional<std::uint64_t> content_length) = 0;
     [[nodiscard]] virtual Result<void> on_body(std::span<const std::byte> bytes) = 0;
+    // Called about once a second while the request runs (connecting and waiting for
+    // the answer included), whether or not bytes arrive; a failure stops the transfer.
+    [[nodiscard]] virtual Result<void> on_tick() { return {}; }
 };
 
 // The context sentences a request's failures are reported under.

@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     quillmoor::shell::Shell shell(argc, argv);
     // The apply helper's failure reaches the user through the app while the app still
-    // runs (it reads update-error.txt); the helper's own box appears only once the app
-    // has gone, so an unattended helper never waits on a box nobody sees.
+    // reads update-error.txt, that is until the helper has said it is ready; from then
+    // on the helper shows its own box, even when the app has not ended.
     bool failure_box_wanted = true;
     quillmoor::app::ProcessHooks hooks;
     hooks.write_stdout = [](std::string_view text) { write_to(stdout, text); };
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     hooks.apply_update = [&failure_box_wanted](const std::string& apply_state_path) {
         quillmoor::updater::ApplyRun run;
         auto outcome = quillmoor::updater::run_apply_helper(apply_state_path, run);
-        failure_box_wanted = run.app_gone;
+        failure_box_wanted = run.owns_report;
         return outcome;
     };
     return quillmoor::app::run_process(args, hooks);

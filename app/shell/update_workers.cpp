@@ -31,18 +31,32 @@ void ThreadUpdateWorkers::start_check(bool interactive) {
 }
 
 void ThreadUpdateWorkers::start_install(const updater::VerifiedUpdate& update) {
-    run_detached([proxy = proxy_, update]() mutable {
-        auto prepared = updater::download_update(update, [&proxy](std::uint64_t downloaded, std::uint64_t total) {
-            (void)proxy.post(app::DownloadProgress{downloaded, total});
-        });
+    cancel_ = std::make_shared<updater::CancelFlag>(false);
+    run_detached([proxy = proxy_, update, cancel = cancel_]() mutable {
+        auto prepared = updater::download_update(
+            update,
+            [&proxy](std::uint64_t downloaded, std::uint64_t total) {
+                (void)proxy.post(app::DownloadProgress{downloaded, total});
+            },
+            *cancel);
         if (!prepared) {
             (void)proxy.post(app::InstallFinished{fail(prepared.error())});
+            return;
+        }
+        // Cancelled just as the last bytes arrived: the finished download goes too.
+        if (cancel->load()) {
+            updater::remove_job_folder(prepared->job_folder);
+            (void)proxy.post(app::InstallFinished{fail(std::string(updater::kDownloadCancelled))});
             return;
         }
         (void)proxy.post(app::Installing{});
         auto handed_off = updater::hand_off_to_apply_helper(*prepared);
         (void)proxy.post(app::InstallFinished{std::move(handed_off)});
     });
+}
+
+void ThreadUpdateWorkers::cancel_install() {
+    if (cancel_) cancel_->store(true);
 }
 
 }  // namespace quillmoor::shell

@@ -4,6 +4,9 @@
 
 #include "app/event_loop.hpp"
 #include "app/shell/event_proxy.hpp"
+#include "updater/download.hpp"
+
+#include <memory>
 
 namespace quillmoor::shell {
 
@@ -13,9 +16,12 @@ public:
 
     void start_check(bool interactive) override;
     void start_install(const updater::VerifiedUpdate& update) override;
+    void cancel_install() override;
 
 private:
     EventProxy proxy_;
+    // The running install's stop request, shared with its thread.
+    std::shared_ptr<updater::CancelFlag> cancel_;
 };
 
 }  // namespace quillmoor::shell

@@ -13,10 +13,15 @@
 //   GetCurrentProcessId -> getpid.
 //   CoCreateInstance(MMDeviceEnumerator), EnumAudioEndpoints(eRender,
 //   DEVICE_STATE_ACTIVE), IMMDeviceCollection::GetCount
-//       -> a new context connected to the default server (never spawning one), then
-//          the lists of sinks, sink inputs, clients and modules, all of one moment.
-//          Every sink is an output: a suspended sink is idle, not absent. No sound
-//          server, or any list failing, ends the pass with 0.
+//       -> the lists of sinks, sink inputs, clients and modules, all of one moment,
+//          asked over the guard's one connection to the default server (never
+//          spawning one). The connection is kept from pass to pass: a new one each
+//          pass would cost a handshake, a shared-memory pool and client events pushed
+//          to every subscriber of the server (volume applets, for one). A connection
+//          that has failed (the server went away) is replaced, in the same pass, by a
+//          new one, so a restarted server is found again. Every sink is an output: a
+//          suspended sink is idle, not absent. No sound server, or any list failing,
+//          ends the pass with 0.
 //   IMMDeviceCollection::Item, IMMDevice::Activate(IAudioSessionManager2),
 //   GetSessionEnumerator
 //       -> the sink inputs on that sink (nothing left that can fail on its own).
@@ -32,7 +37,8 @@
 //          "succeeds" when the stream's role triggers none of the loaded modules. The
 //          program itself keeps an inherited role off its streams before the web engine
 //          starts (keep_ducking_roles_out_of_environment).
-//   IUnknown::Release -> the context is disconnected and freed at the end of each pass.
+//   IUnknown::Release -> nothing per pass; the one context is disconnected and freed
+//          with the backend, or when it has failed.
 //
 // Not covered: capture streams (the Windows guard only looks at render sessions, but
 // the role modules' use_source_trigger lets a capture stream trigger too; the
@@ -271,7 +277,7 @@ std::optional<std::uint32_t> process_id_of(const pa_proplist* properties) {
     return value;
 }
 
-// One client connection of one pass.
+// The guard's client connection, kept across passes while it works.
 class Connection {
 public:
     explicit Connection(pa_mainloop* loop) : loop_(loop) {}
@@ -283,10 +289,28 @@ public:
         pa_context_unref(context_);
     }
 
+    // false when the server cannot be reached; the object is then of no further use.
+    bool connect() {
+        context_ = pa_context_new(pa_mainloop_get_api(loop_), "Quillmoor audio guard");
+        if (context_ == nullptr) return false;
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+        bool ready = false;
+        const bool settled = run_until([this, &ready] {
+            const pa_context_state_t state = pa_context_get_state(context_);
+            ready = state == PA_CONTEXT_READY;
+            return ready || !PA_CONTEXT_IS_GOOD(state);
+        });
+        return settled && ready;
+    }
+
+    // The state of this moment; nothing on any failure, after which the connection
+    // is of no further use (an answer may still be under way).
     std::optional<ServerState> read_state() {
-        if (!connect()) return std::nullopt;
+        if (context_ == nullptr || pa_context_get_state(context_) != PA_CONTEXT_READY) return std::nullopt;
         // The lists live as long as the connection: an answer still under way when a
-        // failure cuts the pass short must not land in freed memory.
+        // failure cuts the pass short must not land in freed memory. A pass starts
+        // afresh only after the previous one got all its answers.
+        lists_ = Lists{};
         Lists& lists = lists_;
         if (!lists.start(pa_context_get_sink_info_list(context_, on_sink, &lists)) ||
             !lists.start(pa_context_get_sink_input_info_list(context_, on_sink_input, &lists)) ||
@@ -294,7 +318,11 @@ public:
             !lists.start(pa_context_get_module_info_list(context_, on_module, &lists))) {
             return std::nullopt;
         }
-        if (!run_until([&lists] { return lists.pending == 0; }) || lists.failed) return std::nullopt;
+        // A server that goes away fails the context: that ends the wait at once.
+        if (!run_until([this, &lists] { return lists.pending == 0 || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }) ||
+            lists.pending != 0 || lists.failed) {
+            return std::nullopt;
+        }
         for (auto& stream : lists.state.streams) {
             if (stream.process_id) continue;
             auto found = lists.state.client_process_ids.find(stream.client);
@@ -343,19 +371,6 @@ private:
         auto* lists = static_cast<Lists*>(data);
         if (lists->done(eol) || info == nullptr || info->name == nullptr) return;
         lists->state.triggers.add_module(info->name, info->argument != nullptr ? info->argument : "");
-    }
-
-    bool connect() {
-        context_ = pa_context_new(pa_mainloop_get_api(loop_), "Quillmoor audio guard");
-        if (context_ == nullptr) return false;
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
-        bool ready = false;
-        const bool settled = run_until([this, &ready] {
-            const pa_context_state_t state = pa_context_get_state(context_);
-            ready = state == PA_CONTEXT_READY;
-            return ready || !PA_CONTEXT_IS_GOOD(state);
-        });
-        return settled && ready;
     }
 
     // Runs the loop until `done` holds; false on a loop failure or after the timeout.
@@ -416,6 +431,7 @@ public:
     PulseBackend(const PulseBackend&) = delete;
     PulseBackend& operator=(const PulseBackend&) = delete;
     ~PulseBackend() override {
+        connection_.reset();  // its context lives on the loop
         if (loop_ != nullptr) pa_mainloop_free(loop_);
     }
 
@@ -428,14 +444,27 @@ public:
     }
     std::uint32_t own_process_id() override { return static_cast<std::uint32_t>(::getpid()); }
     std::unique_ptr<AudioOutputs> open_outputs() override {
-        Connection connection(loop_);
-        auto state = connection.read_state();
-        if (!state) return nullptr;
-        return std::make_unique<PulseOutputs>(std::move(*state));
+        // The kept connection first; when it fails (the server went away, perhaps to
+        // come back), one new connection in the same pass.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const bool fresh = connection_ == nullptr;
+            if (fresh) {
+                connection_ = std::make_unique<Connection>(loop_);
+                if (!connection_->connect()) {
+                    connection_.reset();
+                    return nullptr;
+                }
+            }
+            if (auto state = connection_->read_state()) return std::make_unique<PulseOutputs>(std::move(*state));
+            connection_.reset();
+            if (fresh) return nullptr;
+        }
+        return nullptr;
     }
 
 private:
     pa_mainloop* loop_ = nullptr;
+    std::unique_ptr<Connection> connection_;
 };
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "audio_guard/audio_guard.hpp"
@@ -233,6 +235,61 @@ TEST(LinuxSoundServer, RealBackendCountsTheTreeStreamsThatTriggerNothing) {
     Child phone({"pacat", "--playback", "--property=media.role=phone", "/dev/zero"}, env);
     ASSERT_TRUE(wait_for([&] { return streams_on_first_output(*backend) == 3u; }));
     EXPECT_EQ(audio_guard::run_pass(*backend), 2u);
+}
+
+// How many connections named as the guard's the server has now.
+int guard_connections(const std::string& socket) {
+    const std::string command = "env PULSE_SERVER=unix:" + socket +
+                                " pactl list clients 2>/dev/null | grep -c 'application.name = \"Quillmoor audio guard\"'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    int count = -1;
+    if (std::fscanf(pipe, "%d", &count) != 1) count = -1;
+    ::pclose(pipe);
+    return count;
+}
+
+// One connection serves every pass, and a sound server that goes away and comes back
+// is found again.
+TEST(LinuxSoundServer, RealBackendKeepsOneConnectionAndFindsARestartedServer) {
+    TempFolder dir;
+    const std::string socket = (dir.path() / "native").string();
+    write_file(dir.path() / "server.pa",
+               "load-module module-null-sink sink_name=qm_null\n"
+               "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket + "\n"
+               "set-default-sink qm_null\n");
+    std::filesystem::create_directories(dir.path() / "run");
+    const std::vector<std::string> env{"HOME=" + dir.path().string(), "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
+                                       "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+                                       "PULSE_SERVER=unix:" + socket, "PATH=/usr/bin:/bin"};
+    const std::vector<std::string> server_args{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                               "--use-pid-file=false", "-F", (dir.path() / "server.pa").string()};
+    ScopedEnv server_address("PULSE_SERVER", "unix:" + socket);
+    ScopedEnv no_props("PULSE_PROP", std::nullopt);
+    auto backend = make_audio_guard_backend();
+    ASSERT_TRUE(backend->start());
+
+    auto server = std::make_unique<Child>(server_args, env);
+    ASSERT_TRUE(server->running()) << "pulseaudio could not be started";
+    ASSERT_TRUE(wait_for([&] { return backend->open_outputs() != nullptr; })) << "the private sound server did not answer";
+    for (int pass = 0; pass < 5; ++pass) EXPECT_EQ(audio_guard::run_pass(*backend), 0u);
+    // The server may list a connection that just closed for a moment; one stays.
+    EXPECT_TRUE(wait_for([&] { return guard_connections(socket) == 1; })) << guard_connections(socket);
+
+    // The server goes: passes count 0 without waiting for it.
+    server.reset();
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(audio_guard::run_pass(*backend), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+
+    // It comes back: the next passes find it and this process's stream on it.
+    server = std::make_unique<Child>(server_args, env);
+    ASSERT_TRUE(server->running());
+    ASSERT_TRUE(wait_for([&] { return backend->open_outputs() != nullptr; })) << "the restarted server was not found";
+    Child stream({"pacat", "--playback", "/dev/zero"}, env);
+    ASSERT_TRUE(wait_for([&] { return streams_on_first_output(*backend) == 1u; }));
+    EXPECT_EQ(audio_guard::run_pass(*backend), 1u);
+    EXPECT_TRUE(wait_for([&] { return guard_connections(socket) == 1; })) << guard_connections(socket);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <string_view>
 #include <system_error>
 
@@ -194,13 +195,19 @@ Result<fs::path> current_executable() {
     return path;
 }
 
-Result<void> link_durably(const fs::path& existing, const fs::path& new_name) {
-    if (::link(existing.c_str(), new_name.c_str()) != 0) return os_failure(errno);
+Result<bool> link_durably(const fs::path& existing, const fs::path& new_name) {
+    if (::link(existing.c_str(), new_name.c_str()) != 0) {
+        const int error = errno;
+        // EPERM is what link(2) says on a file system without hard links (vfat, exFAT);
+        // some FUSE file systems say the call is not there at all.
+        if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS) return false;
+        return os_failure(error);
+    }
     if (auto synced = sync_folder(new_name.parent_path()); !synced) {
         ::unlink(new_name.c_str());
-        return synced;
+        return fail(synced.error());
     }
-    return {};
+    return true;
 }
 
 Result<int> create_runnable_file(const fs::path& path, bool replace) {
@@ -229,6 +236,32 @@ bool is_runnable_file(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return false;
     return S_ISREG(info.st_mode) && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+std::vector<fs::path> running_executables() {
+    std::vector<fs::path> found;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string_view name(entry->d_name);
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        std::error_code error;
+        fs::path exe = fs::read_symlink(fs::path("/proc") / name / "exe", error);
+        if (error) continue;
+        // A running file that was removed reads "<path> (deleted)"; its folder is what counts.
+        std::string text = exe.string();
+        if (constexpr std::string_view kDeleted = " (deleted)"; text.ends_with(kDeleted)) {
+            text.resize(text.size() - kDeleted.size());
+        }
+        found.emplace_back(std::move(text));
+    }
+    ::closedir(proc);
+    return found;
+}
+
+bool process_exists(std::uint32_t id) {
+    if (id == 0 || id > static_cast<std::uint32_t>(INT32_MAX)) return false;
+    return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace quillmoor::platform

@@ -15,6 +15,7 @@ QM_PACKAGES=(
   clang libclang-rt-14-dev
   chromium nodejs npm
   libpulse-dev pulseaudio pulseaudio-utils
+  dosfstools
   coturn
   libxcb-xinput-dev
 )

@@ -38,6 +38,7 @@
     later: 'Позже',
     close: 'Закрыть',
     installNow: 'Обновить сейчас',
+    cancelDownload: 'Отменить',
     updates: 'Обновления',
     updatesAvailable: '● Обновление',
     updatesBusy: 'Обновляем…',
@@ -228,6 +229,7 @@
 
     var dismissButton = element('button', { id: 'qm-update-dismiss', type: 'button' }, TEXT.later);
     var installButton = element('button', { id: 'qm-update-install', type: 'button', 'class': 'primary', hidden: '' }, TEXT.installNow);
+    var cancelButton = element('button', { id: 'qm-update-cancel', type: 'button', hidden: '' }, TEXT.cancelDownload);
     var progress = element('progress', { id: 'qm-update-progress', max: '100', value: '0', 'aria-label': TEXT.progressLabel, hidden: '' });
     var dialog = element('dialog', { id: 'qm-update-dialog', 'aria-labelledby': 'qm-update-title' }, null, [
       element('h2', { id: 'qm-update-title' }, TEXT.titleIdle),
@@ -239,7 +241,7 @@
       ]),
       progress,
       element('p', { id: 'qm-update-call-note', hidden: '' }, TEXT.callNote),
-      element('div', { 'class': 'actions' }, null, [dismissButton, installButton])
+      element('div', { 'class': 'actions' }, null, [cancelButton, dismissButton, installButton])
     ]);
     parent.appendChild(dialog);
     state.dialog = dialog;
@@ -253,6 +255,7 @@
       callNote: dialog.querySelector('#qm-update-call-note'),
       dismiss: dismissButton,
       install: installButton,
+      cancel: cancelButton,
       updates: updatesButton
     };
 
@@ -263,6 +266,7 @@
       if (dialog.open) dialog.close();
     });
     installButton.addEventListener('click', function () { post('install_update'); });
+    cancelButton.addEventListener('click', function () { post('cancel_update'); });
     dialog.addEventListener('cancel', function (event) {
       if (isBusy()) event.preventDefault();
     });
@@ -333,6 +337,9 @@
     ui.install.hidden = !available;
     ui.install.disabled = busy;
     ui.callNote.hidden = !available;
+
+    // The download alone can be stopped; the shell then pushes the offer again.
+    ui.cancel.hidden = phase !== 'downloading';
 
     // 10. The bar's updates button.
     ui.updates.textContent = available ? TEXT.updatesAvailable : (busy ? TEXT.updatesBusy : TEXT.updates);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -151,6 +153,46 @@ TEST(RelayFiles, TheSwapKeepsTheOldFileUnderTheBackupName) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "Не удалось заменить приложение: No such file or directory");
     EXPECT_EQ(read_file(target), "new");
+    EXPECT_FALSE(fs::exists(backup));
+}
+
+// The swap on a real vfat file system, which makes no hard links: mounted from an
+// image on a loop device, so it needs root, mkfs.vfat and a kernel with vfat.
+TEST(RelayFiles, OnVfatTheSwapAndTheRollbackGoByRenames) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a vfat image needs root";
+    TempFolder temp;
+    const fs::path image = temp.path() / "vfat.img", mount_point = temp.path() / "mnt";
+    fs::create_directories(mount_point);
+    const auto run = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); };
+    if (run("truncate -s 8M " + image.string()) != 0 || run("mkfs.vfat " + image.string()) != 0) {
+        GTEST_SKIP() << "mkfs.vfat is not available (package dosfstools)";
+    }
+    if (run("mount -t vfat -o loop " + image.string() + " " + mount_point.string()) != 0) {
+        GTEST_SKIP() << "this machine cannot mount a vfat image (no loop device or no vfat in the kernel)";
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { (void)std::system(("umount " + at.string() + " >/dev/null 2>&1").c_str()); }
+    } unmount{mount_point};
+
+    const fs::path target = mount_point / "quillmoor", replacement = mount_point / ".quillmoor-job-1-new",
+                   backup = mount_point / ".quillmoor-job-1-previous";
+    write_file(target, "old");
+    write_file(replacement, "new");
+    auto linked = link_durably(target, mount_point / "second-name");
+    ASSERT_TRUE(linked.ok()) << linked.error();
+    EXPECT_FALSE(*linked);
+    auto& relay = updater::system_relay();
+    ASSERT_TRUE(updater::replace_with_backup(relay, target, replacement, backup, "test").ok());
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(read_file(backup), "old");
+    EXPECT_FALSE(fs::exists(replacement));
+    // The rollback: the previous file back, the failed one under the staged name.
+    ASSERT_TRUE(updater::replace_with_backup(relay, target, backup, replacement, "rollback",
+                                             updater::OnLinkFailure::rename)
+                    .ok());
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(read_file(replacement), "new");
     EXPECT_FALSE(fs::exists(backup));
 }
 

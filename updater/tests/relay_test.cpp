@@ -16,6 +16,7 @@
 #include "updater/apply_state.hpp"
 #include "updater/confirm.hpp"
 #include "updater/handoff.hpp"
+#include "updater/leftovers.hpp"
 #include "updater/tests/test_signing.hpp"
 
 namespace quillmoor::updater {
@@ -62,6 +63,7 @@ public:
     std::function<Result<bool>(std::uint32_t id, std::chrono::milliseconds timeout)> exited =
         [](std::uint32_t id, std::chrono::milliseconds) -> Result<bool> { return id == kAppPid; };
     std::map<std::string, std::string> failing_steps;  // "link"/"rename" by target name -> error
+    bool links_unsupported = false;                   // a file system without hard links
     std::function<void()> on_sleep = [] {};
 
     std::vector<Started> started;
@@ -92,10 +94,11 @@ public:
         return ended;
     }
     void terminate_and_wait(const platform::Process& process) override { terminated.push_back(process.id()); }
-    Result<void> link_file(const fs::path& existing, const fs::path& new_name) override {
+    Result<bool> link_file(const fs::path& existing, const fs::path& new_name) override {
         if (auto f = failing_steps.find("link " + new_name.filename().string()); f != failing_steps.end()) {
             return fail(f->second);
         }
+        if (links_unsupported) return false;
         return platform::link_durably(existing, new_name);
     }
     Result<void> rename_file(const fs::path& from, const fs::path& to) override {
@@ -189,6 +192,7 @@ protected:
         ApplyRun run;
         auto outcome = run_apply_helper((job_ / "apply.json").string(), config_, system_, run);
         app_gone_ = run.app_gone;
+        owns_report_ = run.owns_report;
         return outcome;
     }
 
@@ -211,6 +215,7 @@ protected:
     VerifiedUpdate update_;
     FakeRelay system_;
     bool app_gone_ = false;
+    bool owns_report_ = false;
 };
 
 class ApplyHelper : public RelayWorld {
@@ -235,6 +240,7 @@ TEST_F(ApplyHelper, SwapsConfirmsAndCleansUp) {
     EXPECT_TRUE(platform::is_runnable_file(installed_));
     EXPECT_EQ(app_folder(), std::vector<std::string>{"quillmoor"});
     EXPECT_FALSE(fs::exists(job_ / "release"));
+    EXPECT_FALSE(fs::exists(helper_));  // its own copy goes too
     EXPECT_EQ(read_file(job_ / "helper-ready"), "ready");
     ASSERT_EQ(system_.started.size(), 1u);
     EXPECT_EQ(system_.started[0].executable, installed_);
@@ -289,6 +295,7 @@ TEST_P(Refusals, RefuseBeforeTouchingTheAppFolder) {
         EXPECT_EQ(outcome.error(), expected);
     }
     EXPECT_FALSE(app_gone_);
+    EXPECT_FALSE(owns_report_);  // the running app shows it
     EXPECT_EQ(app_folder(), std::vector<std::string>{"quillmoor"});
     EXPECT_EQ(installed_bytes(), installed_before);
     EXPECT_TRUE(system_.started.empty());
@@ -395,6 +402,8 @@ TEST_F(ApplyHelper, AnAppThatDoesNotCloseLeavesEverythingAsItWas) {
     auto outcome = run_helper();
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error(), "Приложение не закрылось. Обновление не установлено.");
+    // The app stopped listening at the ready signal: the helper shows this itself.
+    EXPECT_TRUE(owns_report_);
     EXPECT_EQ(system_.clock - RelaySystem::Clock::time_point{}, kAppExitLimit);
     EXPECT_EQ(read_file(job_ / "helper-ready"), "ready");
     EXPECT_EQ(app_folder(), std::vector<std::string>{"quillmoor"});
@@ -408,6 +417,7 @@ TEST_F(ApplyHelper, LeftoversOfThisJobStopTheInstallAndRestartTheApp) {
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error(), "В папке приложения уже есть файлы этой установки.");
     EXPECT_TRUE(app_gone_);
+    EXPECT_TRUE(owns_report_);
     EXPECT_EQ(installed_bytes(), old_bytes_);
     ASSERT_EQ(system_.started.size(), 1u);
     EXPECT_EQ(system_.started[0].executable, installed_);
@@ -427,6 +437,57 @@ TEST_F(ApplyHelper, AFailedSwapLeavesTheOldFileAndNoStagedCopy) {
         ASSERT_EQ(system_.started.size(), 1u);
         EXPECT_EQ(system_.started[0].receipt, std::nullopt);
     }
+}
+
+// A file system without hard links (vfat, exFAT, some FUSE mounts): the swap and the
+// rollback go by renames, and a failed second rename puts the old file back.
+TEST_F(ApplyHelper, WithoutHardLinksTheSwapAndTheRollbackRename) {
+    system_.links_unsupported = true;
+    ASSERT_TRUE(run_helper().ok());
+    EXPECT_EQ(installed_bytes(), new_bytes_);
+    EXPECT_TRUE(platform::is_runnable_file(installed_));
+    EXPECT_EQ(app_folder(), std::vector<std::string>{"quillmoor"});
+    EXPECT_EQ(std::count(system_.steps.begin(), system_.steps.end(), "helper-backup-renamed"), 1);
+
+    // The new version ends at once: the previous one is renamed back.
+    write_file(installed_, old_bytes_);
+    fs::remove_all(job_);
+    fs::create_directories(job_);
+    write_file(job_ / "release", new_bytes_);
+    reset();
+    system_.links_unsupported = true;
+    system_.on_start = [](const FakeRelay::Started&) -> Result<void> { return {}; };
+    system_.exited = [](std::uint32_t, std::chrono::milliseconds) -> Result<bool> { return true; };
+    auto rolled_back = run_helper();
+    ASSERT_FALSE(rolled_back.ok());
+    EXPECT_EQ(rolled_back.error(), "Новая версия завершилась при запуске; возвращаем предыдущую.");
+    EXPECT_EQ(installed_bytes(), old_bytes_);
+    EXPECT_EQ(app_folder(), std::vector<std::string>{"quillmoor"});
+    EXPECT_EQ(system_.started.back().receipt, std::nullopt);
+}
+
+TEST_F(ApplyHelper, WithoutHardLinksAFailedSwapPutsTheOldFileBack) {
+    system_.links_unsupported = true;
+    system_.failing_steps["rename " + staged()] = "Input/output error";
+    auto outcome = run_helper();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), "Не удалось заменить приложение: Input/output error");
+    EXPECT_EQ(installed_bytes(), old_bytes_);
+    EXPECT_EQ(app_folder(), std::vector<std::string>{"quillmoor"});
+    ASSERT_EQ(system_.started.size(), 1u);
+    EXPECT_EQ(system_.started[0].executable, installed_);
+}
+
+// A rollback whose link fails for any reason still restores by renames.
+TEST_F(ApplyHelper, ARollbackWhoseLinkFailsRenamesInstead) {
+    system_.on_start = [](const FakeRelay::Started&) -> Result<void> { return {}; };
+    system_.exited = [](std::uint32_t, std::chrono::milliseconds) -> Result<bool> { return true; };
+    system_.failing_steps["link " + staged()] = "Too many links";
+    auto outcome = run_helper();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), "Новая версия завершилась при запуске; возвращаем предыдущую.");
+    EXPECT_EQ(installed_bytes(), old_bytes_);
+    EXPECT_EQ(app_folder(), std::vector<std::string>{"quillmoor"});
 }
 
 // The new version does not confirm: the previous file is back, the failed one gone,
@@ -685,6 +746,62 @@ TEST_F(HandOff, AHelperThatNeverAnswersIsStoppedAfterEightSeconds) {
     ASSERT_FALSE(hand_off().ok());
     EXPECT_EQ(system_.terminated, std::vector<std::uint32_t>{9000});
     EXPECT_EQ(system_.clock - RelaySystem::Clock::time_point{}, kHandshakeLimit);
+}
+
+// The app was stopped (swapping, a debugger, a slow disk) while the helper answered:
+// when it wakes past the limit, the answer it finds is what counts.
+TEST_F(HandOff, AReadyFoundAfterAStallIsTakenAsReady) {
+    system_.exited = [](std::uint32_t, std::chrono::milliseconds) -> Result<bool> { return false; };
+    system_.on_sleep = [this] {
+        system_.clock += kHandshakeLimit + 1s;
+        write_file(job_ / "helper-ready", "ready");
+    };
+    ASSERT_TRUE(hand_off().ok());
+    EXPECT_TRUE(system_.terminated.empty());
+}
+
+// What stopped or finished relays leave behind goes once no relay needs it; what a
+// running relay (or a download in progress) still needs stays, and so does
+// everything that is not the relay's.
+TEST_F(RelayWorld, LeftoversOfRelaysThatNoLongerRunGo) {
+    const auto names = [](const fs::path& folder) {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    // Killed after staging and after linking its backup; a finished one with its
+    // helper copy; one still running; one downloading.
+    const fs::path killed = job_, finished = updates_ / "job-4242-2-0", running = updates_ / "job-4242-3-0",
+                   downloading = updates_ / "job-4242-4-0";
+    for (const auto& job : {finished, running, downloading}) fs::create_directories(job);
+    for (const std::string name : {".quillmoor-job-4242-1-0-new", ".quillmoor-job-4242-1-0-previous",
+                                   ".quillmoor-job-4242-3-0-previous", ".quillmoor-job-4242-3-0-new", "notes.txt",
+                                   ".quillmoor-other-previous", ".quillmoor-job-4242-1-0-previous.bak"}) {
+        write_file(app_ / name, "x");
+    }
+    fs::create_directories(app_ / ".quillmoor-job-4242-2-0-new");  // not a file: not ours to remove
+    for (const auto& job : {killed, finished, running}) {
+        write_file(job / "updater", "helper");
+        write_file(job / "apply.json", "{}");
+    }
+    write_file(killed / "update-error.txt", "Приложение не закрылось. Обновление не установлено.");
+    write_file(finished / "startup-ok.json", "{}");
+    write_file(running / "release", "new");
+    write_file(downloading / "download.part", "partial");
+
+    sweep_update_leftovers(
+        LeftoverPlaces{app_, updates_, [&](const fs::path& job) { return job == running || job == downloading; }},
+        config_);
+
+    EXPECT_EQ(names(app_), (std::vector<std::string>{".quillmoor-job-4242-1-0-previous.bak", ".quillmoor-job-4242-2-0-new",
+                                                      ".quillmoor-job-4242-3-0-new", ".quillmoor-job-4242-3-0-previous",
+                                                      ".quillmoor-other-previous", "notes.txt", "quillmoor"}));
+    EXPECT_EQ(names(killed), (std::vector<std::string>{"apply.json", "update-error.txt"}));
+    EXPECT_EQ(names(finished), (std::vector<std::string>{"apply.json", "startup-ok.json"}));
+    EXPECT_EQ(names(running), (std::vector<std::string>{"apply.json", "release", "updater"}));
+    EXPECT_EQ(names(downloading), (std::vector<std::string>{"download.part"}));
+    EXPECT_EQ(installed_bytes(), old_bytes_);
 }
 
 // The records the relay reads are strict.

@@ -1,6 +1,7 @@
 // The update check and the download against a real HTTPS server on loopback.
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -205,10 +206,17 @@ TEST_F(UpdateServerTest, CheckFailures) {
         {"404", {{"status", 404}}, "Не удалось проверить обновления: сервер ответил кодом HTTP 404"},
         {"503", {{"status", 503}}, "Не удалось проверить обновления: сервер ответил кодом HTTP 503"},
         {"10 redirects", {{"redirects", 10}}, ""},
-        {"11 redirects", {{"redirects", 11}}, "Не удалось проверить обновления: "},
-        {"no answer", {{"stallBeforeHeaders", true}}, "Не удалось проверить обновления: ", true},
-        {"body stalls", {{"stallAfter", 10}}, "Не удалось получить описание обновления: ", true},
-        {"not JSON", {{"body", "<html>"}}, "Сервер вернул некорректное описание обновления: строка 1"},
+        // Transport failures read in Russian, in words that say what happened.
+        {"11 redirects", {{"redirects", 11}},
+         "Не удалось проверить обновления: сервер обновлений перенаправил запрос слишком много раз"},
+        {"no answer", {{"stallBeforeHeaders", true}}, "Не удалось проверить обновления: сервер обновлений не ответил вовремя",
+         true},
+        {"body stalls", {{"stallAfter", 10}},
+         "Не удалось получить описание обновления: сервер обновлений не ответил вовремя", true},
+        {"header line too long", {{"headers", {{"X-Filler", std::string(200000, 'a')}}}},
+         "Не удалось проверить обновления: сервер обновлений прислал слишком длинный заголовок ответа"},
+        {"not JSON", {{"body", "<html>"}},
+         "Сервер вернул некорректное описание обновления: строка 1, столбец 1: неожиданный символ «<»"},
         {"unknown member", {{"body", R"({"payload":"","signature":"","extra":1})"}},
          "Сервер вернул некорректное описание обновления: неизвестное поле \"extra\""},
         {"bad signature", {{"body", R"({"payload":"e30=","signature":")" + std::string(86, 'A') + "==\"}"}},
@@ -228,9 +236,11 @@ TEST_F(UpdateServerTest, CheckFailures) {
             continue;
         }
         ASSERT_FALSE(checked) << c.name;
-        EXPECT_TRUE(checked.error().starts_with(c.prefix)) << c.name << ": " << checked.error();
         if (c.prefix.ends_with(": ")) {
+            EXPECT_TRUE(checked.error().starts_with(c.prefix)) << c.name << ": " << checked.error();
             EXPECT_GT(checked.error().size(), c.prefix.size()) << c.name;
+        } else {
+            EXPECT_EQ(checked.error(), c.prefix) << c.name;
         }
     }
     // A server whose certificate does not chain to a trusted root.
@@ -238,7 +248,12 @@ TEST_F(UpdateServerTest, CheckFailures) {
     config_.client.extra_ca_file.clear();
     const auto untrusted = check_for_update(config_);
     ASSERT_FALSE(untrusted);
-    EXPECT_TRUE(untrusted.error().starts_with("Не удалось проверить обновления: ")) << untrusted.error();
+    EXPECT_EQ(untrusted.error(), "Не удалось проверить обновления: сертификат сервера обновлений не прошёл проверку");
+    // Nothing listens on port 1 of the loopback.
+    config_.server_origin = "https://127.0.0.1:1";
+    const auto refused = check_for_update(config_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Не удалось проверить обновления: не удалось подключиться к серверу обновлений");
 }
 
 TEST_F(UpdateServerTest, DownloadStreamsVerifiesAndRenames) {
@@ -290,7 +305,9 @@ TEST_F(UpdateServerTest, DownloadFailuresLeaveNoPartFile) {
         {"stalls in the body", {{"stallAfter", 70000}, {"bodyBase64", base64_of(release)}}, "Загрузка обновления прервалась: ",
          false, true},
         {"cut short", {{"contentLength", 200000}, {"bodyBase64", base64_of(release.substr(0, 1000))}},
-         "Загрузка обновления прервалась: "},
+         "Загрузка обновления прервалась: сервер обновлений оборвал передачу"},
+        {"header line too long", {{"headers", {{"X-Filler", std::string(200000, 'a')}}}},
+         "Не удалось скачать обновление: сервер обновлений прислал слишком длинный заголовок ответа"},
     };
     const auto normal_timeout = config_.client.request_timeout;
     for (const auto& c : cases) {
@@ -316,6 +333,74 @@ TEST_F(UpdateServerTest, DownloadFailuresLeaveNoPartFile) {
         ASSERT_EQ(jobs.size(), before + 1) << c.name;
         for (const auto& job : jobs) EXPECT_TRUE(fs::is_empty(job)) << c.name << " " << job;
     }
+}
+
+// A server that sends a few bytes at a time is given up on with a text that says so,
+// long before the transfer's own limits (the server cuts the connection after 10 s
+// so that a download that does not give up ends anyway).
+TEST_F(UpdateServerTest, ASlowServerIsGivenUp) {
+    const std::string release = random_bytes(200000);
+    struct Case {
+        std::string name;
+        PaceLimits limits;
+        json::Value trickle;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"under the floor", PaceLimits{1024, std::chrono::milliseconds(2000), std::chrono::milliseconds(60000), 8192},
+         {{"bytes", 2}, {"everyMs", 100}, {"forMs", 10000}},
+         "Загрузка обновления прервалась: сервер обновлений передаёт данные слишком медленно: меньше 1 КБ/с в среднем "
+         "за 2 секунды."},
+        {"over the whole limit", PaceLimits{1024, std::chrono::milliseconds(2000), std::chrono::milliseconds(1000), 1000000},
+         {{"bytes", 4096}, {"everyMs", 100}, {"forMs", 10000}},
+         "Загрузка обновления прервалась: сервер обновлений слишком медленный, обновление не скачалось за 1 мин."},
+    };
+    for (const auto& c : cases) {
+        server_->reset();
+        publish("0.3.0", release);
+        const VerifiedUpdate update = checked_update();
+        server_->route(release_path_, {{"bodyBase64", base64_of(release)}, {"trickle", c.trickle}});
+        config_.download_pace = c.limits;
+        const auto prepared = download_update(update, nullptr, config_);
+        ASSERT_FALSE(prepared) << c.name;
+        EXPECT_EQ(prepared.error(), c.expected) << c.name;
+        for (const auto& job : job_folders()) EXPECT_TRUE(fs::is_empty(job)) << c.name << " " << job;
+    }
+}
+
+// «Отменить»: the download stops at once and leaves neither its partial file nor its
+// job folder.
+TEST_F(UpdateServerTest, ACancelledDownloadLeavesNothing) {
+    const std::string release = random_bytes(200000);
+    publish("0.3.0", release);
+    const VerifiedUpdate update = checked_update();
+    server_->route(release_path_,
+                   {{"bodyBase64", base64_of(release)}, {"trickle", {{"bytes", 1024}, {"everyMs", 50}, {"forMs", 10000}}}});
+    CancelFlag cancel{false};
+    std::uint64_t reported = 0;
+    const auto prepared = download_update(
+        update,
+        [&](std::uint64_t done, std::uint64_t) {
+            reported = done;
+            if (done >= 2048) cancel = true;  // the user presses «Отменить» once bytes arrived
+        },
+        config_, &cancel);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error(), "Загрузка обновления отменена.");
+    EXPECT_GE(reported, 2048u);
+    EXPECT_LT(reported, release.size());
+    EXPECT_TRUE(job_folders().empty());
+
+    // Pressed while the server has not answered yet: the wait for the answer ends
+    // then, not at the request's 180 s limit.
+    server_->route(release_path_, {{"stallBeforeHeaders", true}});
+    CancelFlag early{true};
+    auto download = std::async(std::launch::async, [&] { return download_update(update, nullptr, config_, &early); });
+    ASSERT_EQ(download.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the cancel did not end the wait";
+    const auto waiting = download.get();
+    ASSERT_FALSE(waiting);
+    EXPECT_EQ(waiting.error(), "Загрузка обновления отменена.");
+    EXPECT_TRUE(job_folders().empty());
 }
 
 TEST_F(UpdateServerTest, DownloadRefusals) {

@@ -60,6 +60,8 @@ for (const step of chosen) {
       if (installed === OLD_SHA) {
         // A new attempt in a new job folder goes through.
         await updateSucceeds(app, assert);
+        // Its new version, having come up, removed what the stopped attempt left.
+        await app.leftoversGone();
       } else {
         // The new version is installed: it starts normally. Should it end instead, the failure says how.
         const { exited: newEnded } = app.launch();
@@ -67,6 +69,8 @@ for (const step of chosen) {
           Promise.reject(new Error(`the new version ended before its window (code ${code}, signal ${signal}): ${stderr.slice(-2000)}`)));
         endedEarly.catch(() => undefined); // after the window: stopped by the clean-up
         await Promise.race([app.waitForWindow('Quillmoor 0.2.13'), endedEarly]);
+        // Having come up, it removes what the stopped relay left beside it.
+        await app.leftoversGone();
       }
     } finally {
       await app.remove();

@@ -119,6 +119,25 @@ export class InstalledApp {
     return readdirSync(this.folder).sort();
   }
 
+  // The large files the relay's steps leave in job folders: a helper copy, a release,
+  // a partial download.
+  jobLeftovers() {
+    return this.jobs().flatMap((job) => readdirSync(join(this.updates, job))
+      .filter((name) => ['updater', 'release', 'download.part'].includes(name))
+      .map((name) => `${job}/${name}`));
+  }
+
+  // Once a version has come up, nothing of an earlier install is left beside the
+  // executable or in the updates folder except the jobs' small records.
+  async leftoversGone(timeoutMs = 30000) {
+    try {
+      await waitUntil(() => this.appFolder().join() === 'quillmoor' && this.jobLeftovers().length === 0,
+        { timeoutMs, what: 'the relay\'s leftovers to go' });
+    } catch (error) {
+      throw new Error(`${error.message}; app folder: ${this.appFolder()}; job files: ${this.jobLeftovers()}`);
+    }
+  }
+
   healthcheck() {
     return execFileSync(this.installed, ['--update-healthcheck'], { env: { PATH: process.env.PATH }, encoding: 'utf8' });
   }
@@ -212,5 +231,7 @@ export async function updateSucceeds(app, assert) {
   assert.deepEqual(app.appFolder().filter((n) => n.includes(jobName)), [], 'no staged or previous copy is left');
   assert.equal(sha256(app.installed), NEW_SHA);
   assert.equal(await app.waitForWindow('Quillmoor 0.2.13'), receipt.processId);
+  // The helper removed its own copy when the start was confirmed.
+  assert.deepEqual(readdirSync(job).sort(), ['apply.json', 'helper-ready', 'startup-ok.json']);
   return { job, receipt };
 }

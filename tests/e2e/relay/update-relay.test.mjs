@@ -29,10 +29,8 @@ test('an update installs the new version, which confirms its start', { timeout: 
   assert.equal(app.healthcheck(), 'Quillmoor 0.2.12\n');
   const { job } = await updateSucceeds(app, assert);
   assert.equal(app.healthcheck(), 'Quillmoor 0.2.13\n');
-  // The job folder keeps what the relay wrote, minus the release.
-  for (const name of ['updater', 'apply.json', 'helper-ready', 'startup-ok.json']) {
-    assert.ok(existsSync(join(job, name)), name);
-  }
+  // The job folder keeps the relay's records only (updateSucceeds checks the list).
+  assert.ok(existsSync(join(job, 'startup-ok.json')));
   assert.equal(readFileSync(app.settingsFile, 'utf8'), SETTINGS);
 });
 

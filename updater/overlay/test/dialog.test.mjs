@@ -57,7 +57,7 @@ test('the dialog follows the phase of each push', async (t) => {
       expected: {
         title: 'Доступен Quillmoor 0.3.0', message: 'Новая версия готова к установке.',
         versionShown: true, changesShown: true, notes: ['Faster start'], progressShown: false,
-        callNoteShown: true, installShown: true, installDisabled: false,
+        callNoteShown: true, installShown: true, installDisabled: false, cancelShown: false,
         dismiss: 'Позже', dismissDisabled: false, updatesButton: '● Обновление',
       },
     },
@@ -66,21 +66,21 @@ test('the dialog follows the phase of each push', async (t) => {
       expected: {
         title: 'Обновляем Quillmoor', message: 'Скачано 12 из 48 МБ', versionShown: true,
         changesShown: true, progressShown: true, progress: 25, callNoteShown: false,
-        installShown: false, dismiss: 'Закрыть', dismissDisabled: true, updatesButton: 'Обновляем…',
+        installShown: false, cancelShown: true, dismiss: 'Закрыть', dismissDisabled: true, updatesButton: 'Обновляем…',
       },
     },
     {
       record: { ...release, phase: 'installing', message: 'Файл проверен. Подготавливаем перезапуск…', downloaded: 48213000 },
       expected: {
         title: 'Обновляем Quillmoor', progressShown: true, progress: 100, installShown: false,
-        dismissDisabled: true, updatesButton: 'Обновляем…',
+        cancelShown: false, dismissDisabled: true, updatesButton: 'Обновляем…',
       },
     },
     {
       record: { ...release, phase: 'error', message: 'Не удалось скачать обновление: timeout', downloaded: 1000 },
       expected: {
         title: 'Не удалось обновиться', message: 'Не удалось скачать обновление: timeout',
-        versionShown: true, changesShown: true, progressShown: false, installShown: false,
+        versionShown: true, changesShown: true, progressShown: false, installShown: false, cancelShown: false,
         callNoteShown: false, dismiss: 'Закрыть', dismissDisabled: false, updatesButton: 'Обновления',
       },
     },
@@ -260,4 +260,18 @@ test('the dismiss button closes the dialog and a show push while open does not r
   // A push without show leaves a closed dialog closed.
   await push(page, { phase: 'current' }, false);
   assert.equal((await dialogState(page)).open, false);
+});
+
+test('«Отменить» while downloading asks the shell to stop the download', async (t) => {
+  const page = await env.open(t, '/');
+  await push(page, { phase: 'downloading', version: '0.3.0', message: 'Скачано 1 из 48 МБ', downloaded: 1000000, total: 48213000 }, true);
+  await page.getByRole('button', { name: 'Отменить' }).click();
+  // The dialog stays as it is until the shell pushes the offer again.
+  assert.equal((await dialogState(page)).open, true);
+  const sent = (await env.sent(page)).map((m) => JSON.parse(m.text).action);
+  assert.deepEqual(sent.filter((action) => action !== 'check_updates_background'), ['cancel_update']);
+  await push(page, { phase: 'available', version: '0.3.0', total: 48213000 }, true);
+  const offer = await dialogState(page);
+  assert.equal(offer.cancelShown, false);
+  assert.equal(offer.installShown, true);
 });

@@ -193,6 +193,7 @@ export async function dialogState(page) {
       dismissDisabled: byId('qm-update-dismiss').disabled,
       installShown: shown('qm-update-install'),
       installDisabled: byId('qm-update-install').disabled,
+      cancelShown: shown('qm-update-cancel'),
       updatesButton: byId('qm-check-updates').textContent,
     };
   });
