@@ -220,14 +220,13 @@ test('four people with cameras: the executable hears and sees three Chromium pag
       .map((name) => document.querySelector('video[aria-label="Камера ' + name + '"]').videoWidth))`);
     assert.ok(JSON.parse(widths).every((width) => width > 0 && width <= 320), `camera widths ${widths}`);
 
-    // The shell opens no new windows: the separate-window button says what to allow.
-    await desktop.evaluate(`[...document.querySelectorAll('figure')]
+    // The shell opens no new windows and the engine has no picture-in-picture: the tile
+    // offers neither, and its full-screen button says so.
+    const controls = JSON.parse(await desktop.evaluate(`JSON.stringify([...[...document.querySelectorAll('figure')]
       .find((figure) => figure.querySelector('video[aria-label="Камера ${guests[0]}"]'))
-      .querySelector('button[aria-label="Открыть видео в отдельном окне Chrome"]').click()`);
-    await desktop.waitFor(`[...document.querySelectorAll('figure')]
-      .find((figure) => figure.querySelector('video[aria-label="Камера ${guests[0]}"]'))
-      .querySelector('.video-message')?.textContent === 'Разреши всплывающие окна для Quillmoor.'`,
-    { what: 'the pop-up refusal text' });
+      .querySelectorAll('.video-actions button')].map((button) => button.title))`));
+    assert.ok(controls[0].startsWith('Полный экран (отдельного окна и «картинки в картинке» здесь нет'), controls[0]);
+    assert.ok(!controls.includes('Картинка в картинке') && !controls.includes('Отдельное окно Chrome'), controls.join(' | '));
     assert.equal(shell.windows('.').length, 1, 'no second window was opened');
 
     mkdirSync(artifacts, { recursive: true });

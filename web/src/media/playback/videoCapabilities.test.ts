@@ -5,7 +5,7 @@ import { fullScreenTitle, videoCapabilities } from "./videoWindow";
 
 test.each([
   ["a browser", { pictureInPictureEnabled: true }, { open: Math.max }, { pictureInPicture: true, separateWindow: true }, "Полный экран"],
-  ["the desktop program", { pictureInPictureEnabled: false }, { open: function open() { return null; } }, { pictureInPicture: false, separateWindow: false }, /^Полный экран \(отдельного окна/],
+  ["the desktop program", { pictureInPictureEnabled: true }, { open: function open() { return null; } }, { pictureInPicture: false, separateWindow: false }, /^Полный экран \(отдельного окна/],
   ["a browser without picture-in-picture", { pictureInPictureEnabled: false }, { open: Math.max }, { pictureInPicture: false, separateWindow: true }, /Esc возвращает/],
 ])("in %s", (_where, doc, win, capabilities, title) => {
   const found = videoCapabilities(doc as Document, win);

@@ -30,10 +30,12 @@ export function videoCapabilities(
   doc: Pick<Document, "pictureInPictureEnabled"> | null = typeof document === "undefined" ? null : document,
   win: { open?: unknown } | null = typeof window === "undefined" ? null : window,
 ): VideoCapabilities {
+  // The desktop program replaces window.open with one that opens nothing. Its engine
+  // (Qt 6.4's) also says it has picture-in-picture, yet refuses every request.
+  const inProgram = !(typeof win?.open === "function" && /\[native code\]/.test(Function.prototype.toString.call(win.open)));
   return {
-    pictureInPicture: doc?.pictureInPictureEnabled === true,
-    // The desktop program replaces window.open with one that opens nothing.
-    separateWindow: typeof win?.open === "function" && /\[native code\]/.test(Function.prototype.toString.call(win.open)),
+    pictureInPicture: !inProgram && doc?.pictureInPictureEnabled === true,
+    separateWindow: !inProgram,
   };
 }
 
