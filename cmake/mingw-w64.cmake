@@ -11,7 +11,7 @@ set(CMAKE_RC_COMPILER ${QM_MINGW_TRIPLE}-windres)
 
 # Third-party libraries cross-built from Debian's sources (scripts/lib/windows-deps.sh).
 if(NOT QM_WINDOWS_DEPS)
-  set(QM_WINDOWS_DEPS "${CMAKE_BINARY_DIR}/deps/${QM_MINGW_TRIPLE}")
+  set(QM_WINDOWS_DEPS "${CMAKE_BINARY_DIR}/deps/${QM_MINGW_TRIPLE}" CACHE PATH "Cross-built third-party code")
 endif()
 set(CMAKE_FIND_ROOT_PATH /usr/${QM_MINGW_TRIPLE} ${QM_WINDOWS_DEPS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
@@ -28,7 +28,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Tests run under Wine in a prefix of the build's own, without a display and
 # without Wine's debug channels. The prefix is made on first use.
 if(NOT QM_WINE_PREFIX)
-  set(QM_WINE_PREFIX "${CMAKE_BINARY_DIR}/wine-prefix")
+  set(QM_WINE_PREFIX "${CMAKE_BINARY_DIR}/wine-prefix" CACHE PATH "Wine prefix of the tests")
 endif()
+# The build's test compilations read this file again in folders of their own: they
+# keep the build's paths.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QM_WINDOWS_DEPS QM_WINE_PREFIX)
 set(CMAKE_CROSSCOMPILING_EMULATOR
     env WINEPREFIX=${QM_WINE_PREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= DISPLAY= wine)

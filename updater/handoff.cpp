@@ -114,7 +114,7 @@ Result<void> hand_off_to_apply_helper(const PreparedUpdate& prepared) {
 Result<void> copy_to_runnable_file(const fs::path& from, const fs::path& to, bool replace, std::size_t block) {
     auto source = platform::open_for_reading(from);
     if (!source) return fail(source.error());
-    QM_TRY(const int descriptor, platform::create_runnable_file(to, replace));
+    QM_TRY(const platform::NativeHandle descriptor, platform::create_runnable_file(to, replace));
     platform::UpdateFile target(descriptor);
     std::vector<std::byte> buffer(block);
     for (;;) {

@@ -1,10 +1,10 @@
 #include "updater/relay_system.hpp"
 
-#include <csignal>
 #include <cstdlib>
 #include <thread>
 
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "updater/receipt.hpp"
 #include "updater/update_build_config.hpp"
 
@@ -51,7 +51,9 @@ public:
         if constexpr (build_config::kTestBuild) {
             // A comma-separated list: each process of the relay stops at its own step.
             const std::string listed = "," + stop_at_ + ",";
-            if (!stop_at_.empty() && listed.find("," + std::string(step) + ",") != std::string::npos) ::raise(SIGKILL);
+            if (!stop_at_.empty() && listed.find("," + std::string(step) + ",") != std::string::npos) {
+                platform::kill_current_process();
+            }
         }
     }
 
