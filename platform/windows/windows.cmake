@@ -25,7 +25,8 @@ if(QM_BUILD_TESTS)
     windows/files_windows_test.cpp
     windows/process_windows_test.cpp
     windows/keys_windows_test.cpp
-    windows/sha256_windows_test.cpp)
+    windows/sha256_windows_test.cpp
+    windows/audio_sessions_windows_test.cpp)
   target_link_libraries(windows_platform_tests PRIVATE quillmoor_core GTest::gtest)
   target_compile_options(windows_platform_tests PRIVATE ${QM_WARNINGS})
   add_test(NAME windows_platform_tests COMMAND windows_platform_tests)
