@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/utf8_path.hpp"
 #include "common/json.hpp"
 #include "common/version.hpp"
 #include "platform/files.hpp"
@@ -28,7 +29,7 @@ Result<std::string> receipt_json() {
     json::Value receipt = json::Value::object();
     receipt["version"] = std::string(running_version());
     receipt["processId"] = platform::current_process_id();
-    receipt["executable"] = executable.string();
+    receipt["executable"] = utf8_of(executable);
     try {
         // Strict: a path that is not valid UTF-8 fails instead of being altered.
         return receipt.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
@@ -90,7 +91,7 @@ void write_startup_receipt_from(const std::optional<std::string>& value) {
     if (!value) return;
     // Test builds may stop here, as a new version killed before it confirms.
     system_relay().step_done("receipt-writing");
-    (void)write_startup_receipt_at(std::filesystem::path(*value));
+    (void)write_startup_receipt_at(path_from_utf8(*value));
 }
 
 Result<void> write_startup_receipt_at(const std::filesystem::path& receipt_path) {

@@ -66,6 +66,18 @@ int main() {
         if (failure_box_wanted) show_failure_box(text);
     };
     hooks.check_updates = [] { return quillmoor::updater::run_check_updates_query(); };
+    // Test builds only: a stand-in for the window that confirms the start as the page
+    // would once loaded, so that the update tests see a new version that confirms.
+    if constexpr (quillmoor::updater::build_config::kTestBuild) {
+        if (quillmoor::platform::get_env("QUILLMOOR_TEST_CONFIRM_WITHOUT_WINDOW")) {
+            hooks.windowed_start = [] {
+                quillmoor::updater::write_startup_receipt();
+                // Running on for a moment, as a window would, while the helper reads it.
+                Sleep(3000);
+                return quillmoor::Result<void>{};
+            };
+        }
+    }
     hooks.apply_update = [&failure_box_wanted](const std::string& apply_state_path) {
         quillmoor::updater::ApplyRun run;
         auto outcome = quillmoor::updater::run_apply_helper(apply_state_path, run);
