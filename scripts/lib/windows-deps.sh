@@ -134,7 +134,15 @@ build_windows_dependencies() {
   done
   [ -z "$need_sources" ] || ensure_deb_src
   build_dependency nlohmann-json3 build_nlohmann_json
-  build_dependency libsodium build_libsodium
-  build_dependency libidn2 build_libidn2
+  # The two autotools builds spend much of their time in serial configure runs: side
+  # by side they keep both cores busy.
+  local sodium idn failed=0
+  build_dependency libsodium build_libsodium &
+  sodium=$!
+  JOBS=1 build_dependency libidn2 build_libidn2 &
+  idn=$!
+  wait "$sodium" || failed=1
+  wait "$idn" || failed=1
+  [ "$failed" -eq 0 ] || { echo "A library for Windows did not build" >&2; return 1; }
   build_dependency googletest build_googletest
 }

@@ -32,8 +32,14 @@ cmake --build "$WIN_BUILD" --parallel "$JOBS"
 log "Running the Windows tests under Wine"
 export WINEPREFIX="$WIN_BUILD/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 # A fresh prefix is made once (about 10 s); no Mono or Gecko, no window.
-[ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1 || true
-# One Wine server for the whole run; it ends on its own a minute after the last test.
-wineserver -p60
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot --init >/dev/null 2>&1 || true
+  # The first programs of a new prefix still wait on its set-up: one that does
+  # nothing goes first, so no test starts against a half-made prefix.
+  wine cmd /c ver >/dev/null 2>&1 || true
+fi
+# One Wine server for the whole run; it ends on its own a minute after the last test
+# (one that wineboot or an earlier run left is kept as it is).
+wineserver -p60 2>/dev/null || true
 cd "$WIN_BUILD"
 ctest --output-on-failure --timeout 600 -L windows -j "$JOBS"

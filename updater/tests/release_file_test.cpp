@@ -66,7 +66,9 @@ TEST(ReleaseFile, PlainFileOfExactSizeAndDigest) {
 
     // A link to a good file, or a directory under the name: refused the same way.
     const fs::path link = temp.path() / "link";
-    if (testing_support::make_symlink(file, link)) EXPECT_EQ(verify_release_file(link, payload).error(), kMismatch);
+    if (testing_support::make_symlink(file, link)) {
+        EXPECT_EQ(verify_release_file(link, payload).error(), kMismatch);
+    }
     const fs::path folder = temp.path() / "folder";
     fs::create_directory(folder);
     EXPECT_EQ(verify_release_file(folder, payload).error(), kMismatch);
