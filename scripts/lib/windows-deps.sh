@@ -82,10 +82,11 @@ build_libsodium() {
 
 build_libidn2() {
   local dir="$1"
-  # Only the library: the command-line tool and the manuals are not needed.
+  # Only the library: the command-line tool and the manuals are not needed. With no
+  # libunistring for Windows on the machine, configure takes the bundled one.
   (cd "$dir" &&
     ./configure -q --host="$WIN_TRIPLE" --prefix="$WIN_PREFIX" --disable-shared --enable-static \
-      --with-included-libunistring --disable-nls --disable-doc --disable-valgrind-tests \
+      --disable-nls --disable-doc --disable-valgrind-tests \
       --disable-dependency-tracking --without-libiconv-prefix CFLAGS="-O2" >/dev/null &&
     make -s -j"$JOBS" -C gl >/dev/null && make -s -j"$JOBS" -C unistring >/dev/null &&
     make -s -j"$JOBS" -C lib >/dev/null && make -s -C lib install >/dev/null &&

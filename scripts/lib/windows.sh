@@ -31,15 +31,17 @@ cmake --build "$WIN_BUILD" --parallel "$JOBS"
 
 log "Running the Windows tests under Wine"
 export WINEPREFIX="$WIN_BUILD/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
-# A fresh prefix is made once (about 10 s); no Mono or Gecko, no window.
+# A fresh prefix is made once (about 10 s; no Mono or Gecko, no window), and its
+# set-up is waited out, so that none of its processes outlives into the tests.
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot --init >/dev/null 2>&1 || true
-  # The first programs of a new prefix still wait on its set-up: one that does
-  # nothing goes first, so no test starts against a half-made prefix.
-  wine cmd /c ver >/dev/null 2>&1 || true
+  wineserver -w || true
 fi
 # One Wine server for the whole run; it ends on its own a minute after the last test
-# (one that wineboot or an earlier run left is kept as it is).
+# (one that an earlier run left is kept as it is). Wine's own background programs
+# start with the first program: that is one that does nothing, with no output to
+# hold, before CTest starts (CTest waits for every holder of a test's output).
 wineserver -p60 2>/dev/null || true
+wine cmd /c ver </dev/null >/dev/null 2>&1 || true
 cd "$WIN_BUILD"
 ctest --output-on-failure --timeout 600 -L windows -j "$JOBS"
