@@ -37,11 +37,14 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot --init >/dev/null 2>&1 || true
   wineserver -w || true
 fi
-# One Wine server for the whole run; it ends on its own a minute after the last test
-# (one that an earlier run left is kept as it is). Wine's own background programs
-# start with the first program: that is one that does nothing, with no output to
-# hold, before CTest starts (CTest waits for every holder of a test's output).
-wineserver -p60 2>/dev/null || true
+# One Wine server for the whole run, ended with everything of this prefix when the
+# tests are done (what an interrupted run left is ended first). Wine's own background
+# programs start with the first program: that is one that does nothing, before CTest.
+wineserver -k 2>/dev/null || true
+wineserver -p
 wine cmd /c ver </dev/null >/dev/null 2>&1 || true
 cd "$WIN_BUILD"
-ctest --output-on-failure --timeout 600 -L windows -j "$JOBS"
+status=0
+ctest --output-on-failure --timeout 600 -L windows -j "$JOBS" || status=$?
+wineserver -k 2>/dev/null || true
+exit "$status"
