@@ -1,5 +1,6 @@
 #include "app/roles.hpp"
 
+#include "common/utf8_path.hpp"
 #include "common/version.hpp"
 #include "platform/files.hpp"
 
@@ -31,7 +32,7 @@ Result<void> run_app(const std::vector<std::string>& args, const ProcessHooks& h
         auto applied = hooks.apply_update(args[2]);
         if (!applied) {
             // The failure text beside the apply state, where the app (or a person) reads it.
-            const std::filesystem::path state_path(args[2]);
+            const std::filesystem::path state_path = path_from_utf8(args[2]);
             if (state_path.has_parent_path()) {
                 (void)platform::write_file_durably(state_path.parent_path() / "update-error.txt", applied.error());
             }

@@ -1,7 +1,7 @@
 # Writes the embedded asset table: every file of the web client's build output,
 # pulled into read-only data with .incbin, so nothing is copied at start-up and
 # nothing is read from disk at run time.
-#   cmake -DDIST=<folder> -DOUT=<file.cpp> -P embed_assets.cmake
+#   cmake -DDIST=<folder> -DOUT=<file.cpp> [-DFORMAT=coff] -P embed_assets.cmake
 if(NOT DIST OR NOT OUT)
   message(FATAL_ERROR "embed_assets.cmake needs DIST and OUT")
 endif()
@@ -20,12 +20,23 @@ foreach(relative IN LISTS files)
   file(SIZE "${full}" size)
   file(SHA256 "${full}" digest)
   set(symbol "qm_asset_${index}")
-  string(APPEND blobs
-    "// ${relative} ${digest}\n"
-    "__asm__(\".pushsection .rodata.qm_assets,\\\"a\\\",@progbits\\n\"\n"
-    "        \".balign 16\\n.globl ${symbol}\\n.hidden ${symbol}\\n${symbol}:\\n\"\n"
-    "        \".incbin \\\"${full}\\\"\\n.byte 0\\n.popsection\\n\");\n"
-    "extern \"C\" const char ${symbol}[];\n")
+  if(FORMAT STREQUAL "coff")
+    # PE/COFF (Windows): no section stack and no hidden symbols; GCC emits top-level
+    # assembly before any code, so going back to .text restores its section.
+    string(APPEND blobs
+      "// ${relative} ${digest}\n"
+      "__asm__(\".section .rdata$qm_assets,\\\"dr\\\"\\n\"\n"
+      "        \".balign 16\\n.globl ${symbol}\\n${symbol}:\\n\"\n"
+      "        \".incbin \\\"${full}\\\"\\n.byte 0\\n.text\\n\");\n"
+      "extern \"C\" const char ${symbol}[];\n")
+  else()
+    string(APPEND blobs
+      "// ${relative} ${digest}\n"
+      "__asm__(\".pushsection .rodata.qm_assets,\\\"a\\\",@progbits\\n\"\n"
+      "        \".balign 16\\n.globl ${symbol}\\n.hidden ${symbol}\\n${symbol}:\\n\"\n"
+      "        \".incbin \\\"${full}\\\"\\n.byte 0\\n.popsection\\n\");\n"
+      "extern \"C\" const char ${symbol}[];\n")
+  endif()
   string(APPEND entries "    {\"${relative}\", {${symbol}, ${size}}},\n")
   math(EXPR index "${index} + 1")
 endforeach()

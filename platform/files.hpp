@@ -13,6 +13,9 @@
 namespace quillmoor::platform {
 
 std::optional<std::string> get_env(const char* name);
+// Sets the variable, or removes it when `value` is nothing (SetEnvironmentVariableW on
+// Windows). Only for a process that has one thread: the environment is not locked.
+[[nodiscard]] Result<void> set_env(const char* name, const std::optional<std::string>& value);
 
 // The user's roaming and local application-data folders (APPDATA / LOCALAPPDATA
 // on Windows; on Linux those variables when set, else the XDG folders).

@@ -11,15 +11,17 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/native_handle.hpp"
 
 namespace quillmoor::platform {
 
-// A waitable handle on one process (a pidfd on Linux), closed when the object goes.
+// A waitable handle on one process (a pidfd on Linux, a process HANDLE on Windows),
+// closed when the object goes.
 // A started child is reaped when the handle goes, once it has ended.
 class Process {
 public:
     Process() = default;
-    Process(std::uint32_t id, int handle, bool child) : id_(id), handle_(handle), child_(child) {}
+    Process(std::uint32_t id, NativeHandle handle, bool child) : id_(id), handle_(handle), child_(child) {}
     Process(Process&& other) noexcept { *this = std::move(other); }
     Process& operator=(Process&& other) noexcept;
     Process(const Process&) = delete;
@@ -27,14 +29,14 @@ public:
     ~Process();
 
     std::uint32_t id() const { return id_; }
-    int handle() const { return handle_; }
+    NativeHandle handle() const { return handle_; }
     bool is_child() const { return child_; }
 
 private:
     void release() noexcept;
 
     std::uint32_t id_ = 0;
-    int handle_ = -1;
+    NativeHandle handle_ = kNoHandle;
     bool child_ = false;
 };
 
@@ -66,6 +68,13 @@ struct OpenedProcess {
 // Kills the process (if it still runs) and waits for its end; failures are ignored.
 void terminate_and_wait(const Process& process) noexcept;
 
+// Ends this process at once, as a kill from outside would: no handler, no clean-up.
+[[noreturn]] void kill_current_process() noexcept;
+
+// Holds this process still (a test's stand-in for a stopped or swapped-out program)
+// until it is continued from outside (SIGCONT; on Windows, ResumeThread of the caller).
+void pause_current_process() noexcept;
+
 // The canonical path of this process's executable.
 [[nodiscard]] Result<std::filesystem::path> current_executable();
 
@@ -78,7 +87,7 @@ void terminate_and_wait(const Process& process) noexcept;
 
 // Creates a new file with execute rights for writing; fails when the name exists
 // unless `replace` (then an existing file is truncated).
-[[nodiscard]] Result<int> create_runnable_file(const std::filesystem::path& path, bool replace);
+[[nodiscard]] Result<NativeHandle> create_runnable_file(const std::filesystem::path& path, bool replace);
 
 // Moves `from` over `to`, flushed to the disk (the target is never missing).
 [[nodiscard]] Result<void> move_durably(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "common/result.hpp"
+#include "platform/native_handle.hpp"
 
 namespace quillmoor::platform {
 
@@ -18,15 +19,15 @@ namespace quillmoor::platform {
 class UpdateFile {
 public:
     UpdateFile() = default;
-    explicit UpdateFile(int descriptor) : descriptor_(descriptor) {}
+    explicit UpdateFile(NativeHandle descriptor) : descriptor_(descriptor) {}
     UpdateFile(UpdateFile&& other) noexcept;
     UpdateFile& operator=(UpdateFile&& other) noexcept;
     UpdateFile(const UpdateFile&) = delete;
     UpdateFile& operator=(const UpdateFile&) = delete;
     ~UpdateFile();
 
-    bool is_open() const { return descriptor_ >= 0; }
-    int descriptor() const { return descriptor_; }
+    bool is_open() const { return descriptor_ != kNoHandle; }
+    NativeHandle descriptor() const { return descriptor_; }
 
     // Writes every byte or fails.
     [[nodiscard]] Result<void> write_all(std::span<const std::byte> bytes);
@@ -38,7 +39,7 @@ public:
     [[nodiscard]] Result<void> close();
 
 private:
-    int descriptor_ = -1;
+    NativeHandle descriptor_ = kNoHandle;
 };
 
 enum class FileKind { regular, directory, symlink, other };

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/utf8_path.hpp"
 #include "platform/files.hpp"
 #include "platform/update_files.hpp"
 #include "updater/apply_state.hpp"
@@ -62,14 +63,14 @@ Result<Checked> check_before_ready(const std::string& state_path, const UpdaterC
         return fail(std::string(kWrongFolder));
     }
     // 4. The apply state of this job, nothing else.
-    QM_TRY(const fs::path state_file, platform::canonical_path(state_path));
+    QM_TRY(const fs::path state_file, platform::canonical_path(path_from_utf8(state_path)));
     if (state_file != job / kApplyStateName) return fail(std::string(kWrongFolder));
     // 5-6. Bounded, then read strictly.
     std::error_code size_error;
-    const std::uintmax_t size = fs::file_size(state_path, size_error);
+    const std::uintmax_t size = fs::file_size(path_from_utf8(state_path), size_error);
     if (size_error) return fail(size_error.message());
     if (size > kMaxApplyStateBytes) return fail("Состояние обновления повреждено.");
-    QM_TRY(const std::optional<std::string> text, platform::read_file_if_exists(state_path));
+    QM_TRY(const std::optional<std::string> text, platform::read_file_if_exists(path_from_utf8(state_path)));
     if (!text) return fail(std::generic_category().message(ENOENT));
     QM_TRY(const ApplyState state, read_apply_state(*text));
     // 7. The description, verified again.
@@ -80,7 +81,7 @@ Result<Checked> check_before_ready(const std::string& state_path, const UpdaterC
     QM_TRY(const Version running, parse_version(config.running_version));
     if (!is_newer(offered, running)) return fail("Установка устаревшей версии запрещена.");
     // 9-10. The installed file is still what the app recorded, and so is the helper.
-    QM_TRY(const fs::path target, platform::canonical_path(state.target));
+    QM_TRY(const fs::path target, platform::canonical_path(path_from_utf8(state.target)));
     if (target == helper || !looks_installed(system, target, config)) return fail(std::string(kTargetChanged));
     QM_TRY(const std::string target_digest, sha256_file(target));
     if (target_digest != state.target_sha256) return fail(std::string(kTargetChanged));

@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "common/utf8_path.hpp"
 #include "common/json.hpp"
 #include "updater/record.hpp"
 #include "platform/files.hpp"
@@ -36,7 +37,7 @@ bool confirms(const fs::path& receipt_path, const platform::Process& started, co
     auto receipt = read_startup_receipt(**text);
     // path equality compares component by component.
     return receipt && receipt->version == payload.version && receipt->process_id == started.id() &&
-           fs::path(receipt->executable) == target;
+           path_from_utf8(receipt->executable) == target;
 }
 
 // Waits for the receipt; the failure is the message the rollback carries.

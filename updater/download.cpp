@@ -8,9 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "platform/files.hpp"
+#include "platform/sha256.hpp"
 #include "platform/update_files.hpp"
 #include "updater/download_pace.hpp"
 #include "updater/semver.hpp"
@@ -119,11 +118,6 @@ private:
     bool kept_ = false;
 };
 
-struct DigestContext {
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    ~DigestContext() { EVP_MD_CTX_free(context); }
-};
-
 // Reads a file from its current position to the end on a second thread, one block
 // ahead of the caller: copying out of the page cache overlaps the caller's work on the
 // block before. Two blocks in all; a block handed out stays valid until the next call.
@@ -216,32 +210,27 @@ private:
 
 // Hashes an open file from its current position to the end.
 Result<std::string> sha256_of(platform::UpdateFile& file) {
-    DigestContext digest;
-    if (digest.context == nullptr || EVP_DigestInit_ex(digest.context, EVP_sha256(), nullptr) != 1) {
-        return with_context("Не удалось проверить файл обновления", "OpenSSL не подготовил SHA-256");
-    }
+    auto digest = platform::Sha256::start();
+    if (!digest) return with_context("Не удалось проверить файл обновления", digest.error());
     {
         ReadAhead blocks(file);
         for (;;) {
             auto block = blocks.next();
             if (!block) return with_context("Не удалось проверить файл обновления", block.error());
             if (block->empty()) break;
-            if (EVP_DigestUpdate(digest.context, block->data(), block->size()) != 1) {
-                return with_context("Не удалось проверить файл обновления", "ошибка SHA-256 в OpenSSL");
+            if (auto added = digest->update(*block); !added) {
+                return with_context("Не удалось проверить файл обновления", added.error());
             }
         }
     }
-    unsigned char value[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(digest.context, value, &length) != 1 || length != 32) {
-        return with_context("Не удалось проверить файл обновления", "ошибка SHA-256 в OpenSSL");
-    }
+    auto value = digest->finish();
+    if (!value) return with_context("Не удалось проверить файл обновления", value.error());
     constexpr char kHex[] = "0123456789abcdef";
     std::string text;
     text.reserve(64);
-    for (unsigned int i = 0; i < length; ++i) {
-        text += kHex[value[i] >> 4];
-        text += kHex[value[i] & 15];
+    for (const std::uint8_t byte : *value) {
+        text += kHex[byte >> 4];
+        text += kHex[byte & 15];
     }
     return text;
 }

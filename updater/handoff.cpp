@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/utf8_path.hpp"
 #include "platform/files.hpp"
 #include "platform/update_files.hpp"
 #include "updater/apply_state.hpp"
@@ -79,12 +80,12 @@ Result<void> hand_off_to_apply_helper(const PreparedUpdate& prepared, const Upda
     // 9. The digest the helper will hold the installed file to.
     QM_TRY(const std::string target_digest, sha256_file(target));
     // 10. The apply state, created new and flushed.
-    ApplyState state{pid, target.string(), target_digest, prepared.update.envelope};
+    ApplyState state{pid, utf8_of(target), target_digest, prepared.update.envelope};
     QM_TRY(const std::string state_text, write_apply_state(state));
     const fs::path state_path = job / kApplyStateName;
     if (auto written = write_new_file_durably(state_path, state_text); !written) return written;
     // 11. The helper.
-    auto started = system.start(helper, {"--apply-update", state_path.string()}, std::nullopt);
+    auto started = system.start(helper, {"--apply-update", utf8_of(state_path)}, std::nullopt);
     if (!started) return with_context("Не удалось запустить установку обновления", started.error());
     const platform::Process process = std::move(started).value();
     const auto start_time = system.now();
@@ -119,7 +120,7 @@ Result<void> hand_off_to_apply_helper(const PreparedUpdate& prepared) {
 Result<void> copy_to_runnable_file(const fs::path& from, const fs::path& to, bool replace, std::size_t block) {
     auto source = platform::open_for_reading(from);
     if (!source) return fail(source.error());
-    QM_TRY(const int descriptor, platform::create_runnable_file(to, replace));
+    QM_TRY(const platform::NativeHandle descriptor, platform::create_runnable_file(to, replace));
     platform::UpdateFile target(descriptor);
     std::vector<std::byte> buffer(block);
     for (;;) {

@@ -1,21 +1,20 @@
 #include "updater/receipt.hpp"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <string>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "common/utf8_path.hpp"
 #include "common/json.hpp"
 #include "common/version.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/update_files.hpp"
 #include "updater/download.hpp"
 #include "updater/relay_system.hpp"
 
@@ -25,19 +24,12 @@ namespace {
 constexpr std::string_view kInvalidReceipt = "Некорректное подтверждение обновления.";
 constexpr std::string_view kOutsideFolder = "Подтверждение обновления находится вне папки Quillmoor.";
 
-Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
-    std::error_code error;
-    auto resolved = std::filesystem::canonical(path, error);
-    if (error) return fail(error.message());
-    return resolved;
-}
-
 Result<std::string> receipt_json() {
-    QM_TRY(auto executable, canonical_path("/proc/self/exe"));
+    QM_TRY(auto executable, platform::current_executable());
     json::Value receipt = json::Value::object();
     receipt["version"] = std::string(running_version());
     receipt["processId"] = platform::current_process_id();
-    receipt["executable"] = executable.string();
+    receipt["executable"] = utf8_of(executable);
     try {
         // Strict: a path that is not valid UTF-8 fails instead of being altered.
         return receipt.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
@@ -47,23 +39,13 @@ Result<std::string> receipt_json() {
 }
 
 Result<void> create_and_flush(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return with_context("Не удалось сохранить состояние обновления", std::strerror(errno));
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    int error = 0;
-    while (left > 0 && error == 0) {
-        ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno != EINTR) error = errno;
-            continue;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) return with_context("Не удалось завершить запись состояния обновления", std::strerror(error));
+    auto file = platform::create_new_file(path);
+    if (!file) return with_context("Не удалось сохранить состояние обновления", file.error());
+    Result<void> done = file->write_all(std::as_bytes(std::span(bytes.data(), bytes.size())));
+    if (done) done = file->sync();
+    Result<void> closed = file->close();
+    if (done && !closed) done = closed;
+    if (!done) return with_context("Не удалось завершить запись состояния обновления", done.error());
     return {};
 }
 
@@ -87,7 +69,7 @@ std::optional<std::string> take_receipt_variable() {
     auto& captured = captured_receipt();
     std::lock_guard lock(captured.mutex);
     if (!captured.captured) {
-        if (const char* value = std::getenv(kReceiptVariable)) captured.value = value;
+        captured.value = platform::get_env(kReceiptVariable);
         captured.captured = true;
     }
     return std::exchange(captured.value, std::nullopt);
@@ -99,7 +81,7 @@ void capture_receipt_variable() {
     auto& captured = captured_receipt();
     std::lock_guard lock(captured.mutex);
     if (captured.captured) return;
-    if (const char* value = std::getenv(kReceiptVariable)) captured.value = value;
+    captured.value = platform::get_env(kReceiptVariable);
     captured.captured = true;
 }
 
@@ -109,12 +91,12 @@ void write_startup_receipt_from(const std::optional<std::string>& value) {
     if (!value) return;
     // Test builds may stop here, as a new version killed before it confirms.
     system_relay().step_done("receipt-writing");
-    (void)write_startup_receipt_at(std::filesystem::path(*value));
+    (void)write_startup_receipt_at(path_from_utf8(*value));
 }
 
 Result<void> write_startup_receipt_at(const std::filesystem::path& receipt_path) {
     if (!receipt_path.has_parent_path()) return fail(std::string(kInvalidReceipt));
-    QM_TRY(auto job, canonical_path(receipt_path.parent_path()));
+    QM_TRY(auto job, platform::canonical_path(receipt_path.parent_path()));
     if (receipt_path.filename() != kReceiptFileName) return fail(std::string(kOutsideFolder));
     QM_TRY(auto updates, updates_folder());
     // path equality compares component by component.

@@ -1,7 +1,5 @@
 #include "updater/receipt.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/update_files.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace quillmoor::updater {
@@ -40,13 +41,21 @@ protected:
 
 TEST_F(ReceiptTest, WritesTheReceiptWithoutTouchingTheEnvironment) {
     const std::string value = (job_ / "startup-ok.json").string();
-    ::setenv(kReceiptVariable, value.c_str(), 1);
+    testing_support::ScopedEnv set(kReceiptVariable, value);
     write_startup_receipt_from(value);
     // Other threads may read the environment at any time: it is never changed.
-    ASSERT_NE(std::getenv(kReceiptVariable), nullptr);
-    EXPECT_EQ(std::string(std::getenv(kReceiptVariable)), value);
-    const std::string expected = "{\"version\":\"" QM_VERSION "\",\"processId\":" + std::to_string(::getpid()) +
-                                 ",\"executable\":\"" + fs::canonical("/proc/self/exe").string() + "\"}";
+    EXPECT_EQ(platform::get_env(kReceiptVariable), value);
+    auto executable = platform::current_executable();
+    ASSERT_TRUE(executable.ok()) << executable.error();
+    // The path as JSON text: a Windows path's backslashes are escaped.
+    std::string executable_json;
+    for (const char c : executable->string()) {
+        if (c == '\\') executable_json += '\\';
+        executable_json += c;
+    }
+    const std::string expected = "{\"version\":\"" QM_VERSION "\",\"processId\":" +
+                                 std::to_string(platform::current_process_id()) + ",\"executable\":\"" +
+                                 executable_json + "\"}";
     EXPECT_EQ(read_all(job_ / "startup-ok.json"), expected);
 
     // Without a value there is nothing to write.
@@ -56,7 +65,9 @@ TEST_F(ReceiptTest, WritesTheReceiptWithoutTouchingTheEnvironment) {
 }
 
 TEST_F(ReceiptTest, ReachesTheJobFolderThroughALink) {
-    fs::create_directory_symlink(job_, root_ / "link");
+    std::error_code no_link;
+    fs::create_directory_symlink(job_, root_ / "link", no_link);
+    if (no_link) GTEST_SKIP() << "symbolic links cannot be made here: " << no_link.message();
     ASSERT_TRUE(write_startup_receipt_at(root_ / "link" / "startup-ok.json").ok());
     EXPECT_TRUE(fs::exists(job_ / "startup-ok.json"));
 }
@@ -75,7 +86,8 @@ TEST_F(ReceiptTest, RefusesAnythingButStartupOkInAJobFolder) {
         {job_ / "nested" / "startup-ok.json", outside},
         {updates_ / "startup-ok.json", outside},
         {root_ / "elsewhere" / "startup-ok.json", outside},
-        {job_ / "missing" / "startup-ok.json", "No such file or directory"},
+        // The system's own words for a missing folder ("No such file or directory").
+        {job_ / "missing" / "startup-ok.json", platform::canonical_path(job_ / "missing").error()},
     };
     for (const auto& c : cases) {
         auto result = write_startup_receipt_at(c.path);
@@ -91,7 +103,9 @@ TEST_F(ReceiptTest, NeverOverwritesAnExistingReceipt) {
     std::ofstream(job_ / "startup-ok.json") << "stale";
     auto result = write_startup_receipt_at(job_ / "startup-ok.json");
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "Не удалось сохранить состояние обновления: File exists");
+    // The system's own words for an existing name ("File exists").
+    EXPECT_EQ(result.error(),
+              "Не удалось сохранить состояние обновления: " + platform::create_new_file(job_ / "startup-ok.json").error());
     EXPECT_EQ(read_all(job_ / "startup-ok.json"), "stale");
 }
 

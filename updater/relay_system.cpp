@@ -1,10 +1,10 @@
 #include "updater/relay_system.hpp"
 
-#include <csignal>
 #include <cstdlib>
 #include <thread>
 
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "updater/receipt.hpp"
 #include "updater/update_build_config.hpp"
 
@@ -51,10 +51,10 @@ public:
         // power cut or a kill would.
         if constexpr (build_config::kTestBuild) {
             // A comma-separated list: each process of the relay stops at its own step.
-            if (listed(stop_at_, step)) ::raise(SIGKILL);
+            if (listed(stop_at_, step)) platform::kill_current_process();
             // Paused instead (the whole process, as a debugger or a swapped-out machine
             // would hold it) until the test continues it.
-            if (listed(pause_at_, step)) ::raise(SIGSTOP);
+            if (listed(pause_at_, step)) platform::pause_current_process();
         }
     }
 

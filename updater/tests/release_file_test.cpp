@@ -66,8 +66,9 @@ TEST(ReleaseFile, PlainFileOfExactSizeAndDigest) {
 
     // A link to a good file, or a directory under the name: refused the same way.
     const fs::path link = temp.path() / "link";
-    fs::create_symlink(file, link);
-    EXPECT_EQ(verify_release_file(link, payload).error(), kMismatch);
+    if (testing_support::make_symlink(file, link)) {
+        EXPECT_EQ(verify_release_file(link, payload).error(), kMismatch);
+    }
     const fs::path folder = temp.path() / "folder";
     fs::create_directory(folder);
     EXPECT_EQ(verify_release_file(folder, payload).error(), kMismatch);
@@ -98,9 +99,10 @@ TEST(JobFolder, NumbersWithinOneInstant) {
 TEST(UpdatesFolder, CreatedUnderLocalAppDataAsCanonicalPath) {
     const TempFolder temp;
     fs::create_directory(temp.path() / "real");
-    fs::create_directory_symlink(temp.path() / "real", temp.path() / "alias");
+    // Through a link where one can be made, else by the folder's own name.
+    const bool linked = testing_support::make_symlink(temp.path() / "real", temp.path() / "alias");
     {
-        const ScopedEnv local("LOCALAPPDATA", (temp.path() / "alias").c_str());
+        const ScopedEnv local("LOCALAPPDATA", temp.path() / (linked ? "alias" : "real"));
         const auto folder = updates_folder();
         ASSERT_TRUE(folder) << folder.error();
         EXPECT_EQ(*folder, fs::canonical(temp.path()) / "real" / "Quillmoor" / "updates");
@@ -108,7 +110,7 @@ TEST(UpdatesFolder, CreatedUnderLocalAppDataAsCanonicalPath) {
     }
     {
         write_file(temp.path() / "file", "");
-        const ScopedEnv local("LOCALAPPDATA", (temp.path() / "file").c_str());
+        const ScopedEnv local("LOCALAPPDATA", temp.path() / "file");
         const auto blocked = updates_folder();
         ASSERT_FALSE(blocked);
         EXPECT_TRUE(blocked.error().starts_with("Не удалось создать папку обновлений: ")) << blocked.error();

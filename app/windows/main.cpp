@@ -1,0 +1,88 @@
+// The Quillmoor executable on Windows: role dispatch with the arguments in UTF-8,
+// standard output and error as UTF-8 bytes, and MessageBoxW for the start-up
+// failure. The window (WebView2) is not part of this build yet: a windowed start
+// fails at once with its text, as a start without a web view runtime does.
+#include <string>
+#include <vector>
+
+#include "app/roles.hpp"
+#include "platform/files.hpp"
+#include "platform/windows/win32.hpp"
+#include "updater/apply_helper.hpp"
+#include "updater/check.hpp"
+#include "updater/receipt.hpp"
+#include "updater/update_build_config.hpp"
+
+#include <shellapi.h>
+
+namespace {
+
+namespace win32 = quillmoor::platform::win32;
+
+// The command line as the system parsed it, in UTF-8 (main's argv is in the ANSI
+// code page and loses what it cannot hold).
+std::vector<std::string> utf8_arguments() {
+    int count = 0;
+    wchar_t** list = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    if (list == nullptr) return arguments;
+    for (int i = 0; i < count; ++i) arguments.push_back(win32::to_utf8(list[i]));
+    LocalFree(list);
+    return arguments;
+}
+
+void write_to(DWORD which, std::string_view text) {
+    HANDLE stream = GetStdHandle(which);
+    if (stream == nullptr || stream == INVALID_HANDLE_VALUE) return;
+    while (!text.empty()) {
+        DWORD written = 0;
+        if (!WriteFile(stream, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) return;
+        text.remove_prefix(written);
+    }
+}
+
+void show_failure_box(std::string_view text) {
+    // A hidden test run has nobody to press the button.
+    if constexpr (quillmoor::updater::build_config::kTestBuild) {
+        if (quillmoor::platform::get_env("QUILLMOOR_TEST_HIDDEN")) return;
+    }
+    const std::wstring wide = win32::to_utf16(text);
+    MessageBoxW(nullptr, wide.c_str(), L"Quillmoor", MB_OK | MB_ICONERROR);
+}
+
+}  // namespace
+
+int main() {
+    // Before any thread exists; the environment is not changed afterwards.
+    quillmoor::updater::capture_receipt_variable();
+    // The apply helper's failure reaches the user through the app while the app still
+    // runs (it reads update-error.txt); the helper's own box appears only once the app
+    // has gone, so an unattended helper never waits on a box nobody sees.
+    bool failure_box_wanted = true;
+    quillmoor::app::ProcessHooks hooks;
+    hooks.write_stdout = [](std::string_view text) { write_to(STD_OUTPUT_HANDLE, text); };
+    hooks.write_stderr = [](std::string_view text) { write_to(STD_ERROR_HANDLE, text); };
+    hooks.show_failure_box = [&failure_box_wanted](std::string_view text) {
+        if (failure_box_wanted) show_failure_box(text);
+    };
+    hooks.check_updates = [] { return quillmoor::updater::run_check_updates_query(); };
+    // Test builds only: a stand-in for the window that confirms the start as the page
+    // would once loaded, so that the update tests see a new version that confirms.
+    if constexpr (quillmoor::updater::build_config::kTestBuild) {
+        if (quillmoor::platform::get_env("QUILLMOOR_TEST_CONFIRM_WITHOUT_WINDOW")) {
+            hooks.windowed_start = [] {
+                quillmoor::updater::write_startup_receipt();
+                // Running on for a moment, as a window would, while the helper reads it.
+                Sleep(3000);
+                return quillmoor::Result<void>{};
+            };
+        }
+    }
+    hooks.apply_update = [&failure_box_wanted](const std::string& apply_state_path) {
+        quillmoor::updater::ApplyRun run;
+        auto outcome = quillmoor::updater::run_apply_helper(apply_state_path, run);
+        failure_box_wanted = run.app_gone;
+        return outcome;
+    };
+    return quillmoor::app::run_process(utf8_arguments(), hooks);
+}

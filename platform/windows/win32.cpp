@@ -1,0 +1,47 @@
+#include "platform/windows/win32.hpp"
+
+#include <string>
+
+namespace quillmoor::platform::win32 {
+
+std::wstring to_utf16(std::string_view text) {
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    if (length <= 0) return {};
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
+    return wide;
+}
+
+std::string to_utf8(std::wstring_view text) {
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+    if (length <= 0) return {};
+    std::string narrow(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(), length, nullptr, nullptr);
+    return narrow;
+}
+
+std::string describe_error(unsigned long code) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text;
+    if (length > 0 && buffer != nullptr) {
+        std::wstring_view view(buffer, length);
+        while (!view.empty() && (view.back() == L'\n' || view.back() == L'\r' || view.back() == L' ' ||
+                                 view.back() == L'.')) {
+            view.remove_suffix(1);
+        }
+        text = to_utf8(view);
+    }
+    if (buffer != nullptr) LocalFree(buffer);
+    // Some codes (WinHTTP's among them) have no text in the system table.
+    if (text.empty()) text = "ошибка " + std::to_string(code);
+    return text;
+}
+
+}  // namespace quillmoor::platform::win32
