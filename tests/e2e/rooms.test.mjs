@@ -113,7 +113,12 @@ async function waitForLiveMicrophone(shell, desktop) {
   }
 }
 
-const turnCameraOn = (page) => page.evaluate(`document.querySelector('.control-bar button[title="Включить камеру"]').click()`);
+// The control bar loads with the room's parts, a moment after the room stage.
+const turnCameraOn = async (page) => {
+  const button = `document.querySelector('.control-bar button[title="Включить камеру"]')`;
+  await page.waitFor(`!!${button}`, { timeoutMs: 20000, what: 'the camera button' });
+  await page.evaluate(`${button}.click()`);
+};
 const cameraIsOn = `!!document.querySelector('.control-bar button[title="Выключить камеру"][aria-pressed="true"]')`;
 
 const allowPrompt = (shell) => answerPrompt(shell, 'Return', 'the microphone prompt');
