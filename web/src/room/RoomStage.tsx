@@ -78,32 +78,35 @@ export function RoomStage({ room }: { room: Room }) {
 
       <p className="section-label">Голосовое соединение</p>
 
-      <CameraSettings camera={camera} state={cameraState} />
-      {session.mediaMode === "sfu" ? <IncomingVideoSettings incomingVideo={incomingVideo} /> : null}
-      <ScreenSettings screen={screen} state={screenState} mediaMode={session.mediaMode} />
-      <details className="stage-section">
-        <summary>Обработка микрофона</summary>
-        <label className="check">
-          <input
-            type="checkbox"
-            checked={session.echoCancellation}
-            onChange={(event) => roomSession.setProcessing({ echoCancellation: event.target.checked })}
-          />{" "}
-          Эхоподавление для колонок
-        </label>
-        <label className="check">
-          <input
-            type="checkbox"
-            checked={session.autoGainControl}
-            onChange={(event) => roomSession.setProcessing({ autoGainControl: event.target.checked })}
-          />{" "}
-          Автогромкость микрофона
-        </label>
-        <p className="note">
-          {processingNoteStart()} для наушников эти опции по умолчанию выключены. Если слушаешь через колонки, включи
-          эхоподавление. Шумоподавление настраивается отдельно сверху.
-        </p>
-      </details>
+      {/* One line each while closed, side by side where they fit: the people below stay in view. */}
+      <div className="stage-settings">
+        <CameraSettings camera={camera} state={cameraState} />
+        {session.mediaMode === "sfu" ? <IncomingVideoSettings incomingVideo={incomingVideo} /> : null}
+        <ScreenSettings screen={screen} state={screenState} mediaMode={session.mediaMode} />
+        <details className="stage-section">
+          <summary>Обработка микрофона</summary>
+          <label className="check">
+            <input
+              type="checkbox"
+              checked={session.echoCancellation}
+              onChange={(event) => roomSession.setProcessing({ echoCancellation: event.target.checked })}
+            />{" "}
+            Эхоподавление для колонок
+          </label>
+          <label className="check">
+            <input
+              type="checkbox"
+              checked={session.autoGainControl}
+              onChange={(event) => roomSession.setProcessing({ autoGainControl: event.target.checked })}
+            />{" "}
+            Автогромкость микрофона
+          </label>
+          <p className="note">
+            {processingNoteStart()} для наушников эти опции по умолчанию выключены. Если слушаешь через колонки, включи
+            эхоподавление. Шумоподавление настраивается отдельно сверху.
+          </p>
+        </details>
+      </div>
       <ScreenAudioOption screen={screen} state={screenState} />
       <CameraCheckDialog camera={camera} state={cameraState} />
 

@@ -164,17 +164,21 @@ describe("room stage", () => {
   });
 
   test.each([
-    [{}, SCREEN_NOTES.audioHint, false],
-    [{ embedded: true }, SCREEN_NOTES.audioHintEmbedded, false],
-    [{ state: screenState({ sharing: true, stream: {} as MediaStream, sendAudio: true }) }, SCREEN_NOTES.audioHint, true],
-    [{ state: screenState({ busy: true }) }, SCREEN_NOTES.audioHint, true],
-  ] as Array<[ScreenView, string, boolean]>)("the screen-sound choice %j: its hint, disabled %s", (view, hint, disabled) => {
-    const html = render(createElement(RoomStage, { room: ROOM }), cameraState(), sessionState(), view);
-    const checkbox = /<input type="checkbox"[^>]*\/>\s*Передавать звук демонстрации/.exec(html)?.[0] ?? "";
-    expect(checkbox).not.toBe("");
-    expect(checkbox.includes("disabled")).toBe(disabled);
-    expect(html).toContain(hint);
-  });
+    [{}, SCREEN_NOTES.audioHintShort, SCREEN_NOTES.audioHint, false],
+    [{ embedded: true }, SCREEN_NOTES.audioHintEmbeddedShort, SCREEN_NOTES.audioHintEmbedded, false],
+    [{ state: screenState({ sharing: true, stream: {} as MediaStream, sendAudio: true }) }, SCREEN_NOTES.audioHintShort, SCREEN_NOTES.audioHint, true],
+    [{ state: screenState({ busy: true }) }, SCREEN_NOTES.audioHintShort, SCREEN_NOTES.audioHint, true],
+  ] as Array<[ScreenView, string, string, boolean]>)(
+    "the screen-sound choice %j: its short hint %s, the whole one as its tooltip, disabled %s",
+    (view, hint, whole, disabled) => {
+      const html = render(createElement(RoomStage, { room: ROOM }), cameraState(), sessionState(), view);
+      const checkbox = /<input type="checkbox"[^>]*\/>\s*Передавать звук демонстрации/.exec(html)?.[0] ?? "";
+      expect(checkbox).not.toBe("");
+      expect(checkbox.includes("disabled")).toBe(disabled);
+      expect(html).toContain(`<div class="screen-audio-option" title="${whole}">`);
+      expect(html).toContain(`<p class="note">${hint}</p>`);
+    },
+  );
 
   test("a reason against sharing shows as the availability tip after the room tip", () => {
     const html = render(createElement(RoomStage, { room: ROOM }), cameraState(), sessionState(), { reason: SCREEN_TEXTS.needsHttps });

@@ -35,10 +35,11 @@ export function ScreenSettings({ screen, state, mediaMode }: { screen: ScreenSha
   );
 }
 
-/** The screen-sound choice, made before a share starts. */
+/** The screen-sound choice, made before a share starts: a short hint beside it, the whole one as its tooltip. */
 export function ScreenAudioOption({ screen, state }: { screen: ScreenShare; state: ScreenState }) {
+  const embedded = screen.embedded();
   return (
-    <div className="screen-audio-option">
+    <div className="screen-audio-option" title={embedded ? SCREEN_NOTES.audioHintEmbedded : SCREEN_NOTES.audioHint}>
       <label className="check">
         <input
           type="checkbox"
@@ -48,7 +49,7 @@ export function ScreenAudioOption({ screen, state }: { screen: ScreenShare; stat
         />{" "}
         Передавать звук демонстрации
       </label>
-      <p className="note">{screen.embedded() ? SCREEN_NOTES.audioHintEmbedded : SCREEN_NOTES.audioHint}</p>
+      <p className="note">{embedded ? SCREEN_NOTES.audioHintEmbeddedShort : SCREEN_NOTES.audioHintShort}</p>
     </div>
   );
 }

@@ -59,6 +59,10 @@ export const SCREEN_NOTES = {
   // no sound with the picture: its hint says so rather than promise sound.
   audioHintEmbedded:
     "Приложение показывает весь экран целиком, без окна выбора источника, и не получает звук экрана: демонстрация пойдёт без звука. У зрителей своя громкость.",
+  // The room shows these one-line forms beside the choice; the full hints above
+  // are its tooltip.
+  audioHintShort: "Включи до запуска экрана и разреши звук при выборе источника.",
+  audioHintEmbeddedShort: "Приложение показывает весь экран целиком, без звука.",
 } as const;
 
 export interface ScreenState {

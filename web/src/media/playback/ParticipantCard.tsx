@@ -94,51 +94,60 @@ export const ParticipantCard = memo(function ParticipantCard({
   const screenSound = !isSelf && participant.sharing && participant.screenAudio ? (remote?.screenAudio ?? null) : null;
   const screenSoundAvailable = participant.screenAudio && liveAudio(screenSound);
   const refresh = (kind: "camera" | "screen") => () => actions.refresh(id, kind);
+  const screenPending = !isSelf && participant.sharing && !screen && extra.length === 0;
+  const cameraPending = !isSelf && participant.camera && !camera && extra.length === 0;
+  // How many tiles the card shows side by side where they fit (more than three wrap).
+  const tiles = Math.min(3, Number(screen !== null || screenPending) + Number(camera !== null || cameraPending) + extra.length);
 
   return (
     <li
       className={hasVideo ? "participant-card has-video" : "participant-card"}
       data-participant-id={id}
+      data-tiles={tiles > 0 ? tiles : undefined}
       ref={speakingMarks.card}
     >
-      {screen ? (
-        <VideoViewer
-          incoming={actions.incomingVideo}
-          stream={screen}
-          label={`${name}: демонстрация экрана`}
-          caption="Экран"
-          onRefresh={isSelf ? undefined : refresh("screen")}
-        />
+      {tiles > 0 ? (
+        <div className="participant-videos">
+          {screen ? (
+            <VideoViewer
+              incoming={actions.incomingVideo}
+              stream={screen}
+              label={`${name}: демонстрация экрана`}
+              caption="Экран"
+              onRefresh={isSelf ? undefined : refresh("screen")}
+            />
+          ) : null}
+          {screenPending ? (
+            <PendingVideo kind="screen" connectionState={() => actions.connectionState(id)} onRefresh={refresh("screen")} />
+          ) : null}
+          {camera ? (
+            <VideoViewer
+              incoming={actions.incomingVideo}
+              stream={camera}
+              label={`Камера ${name}`}
+              caption="Камера"
+              mirror={isSelf ? own?.mirror : false}
+              mirroredInStream={isSelf}
+              mirrorBusy={own?.mirrorBusy}
+              onMirror={isSelf ? own?.onMirror : undefined}
+              onRefresh={isSelf ? undefined : refresh("camera")}
+            />
+          ) : null}
+          {cameraPending ? (
+            <PendingVideo kind="camera" connectionState={() => actions.connectionState(id)} onRefresh={refresh("camera")} />
+          ) : null}
+          {extra.map((stream, index) => (
+            <VideoViewer
+              key={stream.id}
+              incoming={actions.incomingVideo}
+              stream={stream}
+              label={`Видео участника ${name}, поток ${index + 1}`}
+              caption="Видео"
+              onRefresh={refresh("screen")}
+            />
+          ))}
+        </div>
       ) : null}
-      {!isSelf && participant.sharing && !screen && extra.length === 0 ? (
-        <PendingVideo kind="screen" connectionState={() => actions.connectionState(id)} onRefresh={refresh("screen")} />
-      ) : null}
-      {camera ? (
-        <VideoViewer
-          incoming={actions.incomingVideo}
-          stream={camera}
-          label={`Камера ${name}`}
-          caption="Камера"
-          mirror={isSelf ? own?.mirror : false}
-          mirroredInStream={isSelf}
-          mirrorBusy={own?.mirrorBusy}
-          onMirror={isSelf ? own?.onMirror : undefined}
-          onRefresh={isSelf ? undefined : refresh("camera")}
-        />
-      ) : null}
-      {!isSelf && participant.camera && !camera && extra.length === 0 ? (
-        <PendingVideo kind="camera" connectionState={() => actions.connectionState(id)} onRefresh={refresh("camera")} />
-      ) : null}
-      {extra.map((stream, index) => (
-        <VideoViewer
-          key={stream.id}
-          incoming={actions.incomingVideo}
-          stream={stream}
-          label={`Видео участника ${name}, поток ${index + 1}`}
-          caption="Видео"
-          onRefresh={refresh("screen")}
-        />
-      ))}
 
       <span
         className={hasVideo || expectsVideo ? "avatar" : "avatar avatar-large"}
