@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join as joinPath } from 'node:path';
 
-import { Shell, answerPrompt, artifacts, xdotool } from '../harness.mjs';
+import { Shell, answerPrompt, artifacts, waitUntil, xdotool } from '../harness.mjs';
 import { Chromium, startAssetServer, startVoiceServer } from '../chromium.mjs';
 import { join as joinRoom, openClient } from '../client.mjs';
 import { inPage } from '../../support/media-probes.mjs';
@@ -33,7 +33,11 @@ after(async () => {
   await voice?.stop();
 });
 
-const allowPrompt = (shell, what) => answerPrompt(shell, 'Return', what);
+// Grants the shell's permission prompt, which a loaded machine may be slow to show.
+async function allowPrompt(shell, what) {
+  await waitUntil(() => shell.windows('^Quillmoor$').length > 0, { timeoutMs: LOADED_MS, what });
+  await answerPrompt(shell, 'Return', what);
+}
 
 // Enters the room and waits for its stage.
 async function join(page, name) {
@@ -67,7 +71,8 @@ test('two cameras and a share in the program\'s window: the people show and ever
   const shell = await Shell.onVoiceServer(voice);
   let browser;
   try {
-    await shell.waitForReceipt();
+    // A loaded machine starts the engine slowly: the receipt may take a while.
+    await waitUntil(() => shell.receipt(), { timeoutMs: LOADED_MS, what: 'the start-up receipt (desktop_ready)' });
     const window = await shell.mainWindow();
     const desktop = await shell.page();
     await openClient(desktop, undefined, { stored: SMALL_CAMERA });
