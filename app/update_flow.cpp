@@ -97,10 +97,11 @@ void UpdateFlow::check_result(const CheckOutcome& outcome, bool interactive) {
     check_running = false;
     bool wanted = check_requested;
     check_requested = false;
-    // 2. A failure shows only when someone asked for it.
+    // 2. A failure shows only when someone asked for it, as a failed check: nothing
+    // was being installed, and the dialog says so.
     if (!outcome) {
         if (interactive || wanted) {
-            status.phase = "error";
+            status.phase = std::string(kCheckFailedPhase);
             status.message = outcome.error();
             if (!notice.page_ready) notice.show_pending = true;
             push(notice.page_ready);

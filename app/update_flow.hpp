@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "updater/description.hpp"
@@ -19,6 +20,11 @@ using MonotonicTime = std::chrono::steady_clock::time_point;
 inline constexpr auto kFirstTimerCheck = std::chrono::seconds(5);
 inline constexpr auto kTimerPeriod = std::chrono::seconds(900);
 inline constexpr auto kBackgroundThrottle = std::chrono::seconds(60);
+
+// The phase of a check that did not get through (no answer, a refused or broken
+// description); "error" is what failed while updating. The overlay titles the two
+// differently.
+inline constexpr std::string_view kCheckFailedPhase = "check_failed";
 
 struct UpdateStatus {
     std::string phase = "idle";

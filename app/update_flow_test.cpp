@@ -68,7 +68,7 @@ TEST_F(UpdateFlowTest, TwoPressesStartOneCheckAndTheSecondMakesABackgroundResult
     EXPECT_TRUE(effects.pushes.back().show);
     // The background check's failure is now shown, because someone asked.
     flow.check_result(CheckOutcome(fail("Не удалось проверить обновления: нет сети")), false);
-    EXPECT_EQ(effects.pushes.back().status.phase, "error");
+    EXPECT_EQ(effects.pushes.back().status.phase, "check_failed");
     EXPECT_EQ(effects.pushes.back().status.message, "Не удалось проверить обновления: нет сети");
     EXPECT_TRUE(effects.pushes.back().show);
 }
@@ -97,8 +97,25 @@ TEST_F(UpdateFlowTest, BackgroundFailureLeavesNoTraceInteractiveFailureShows) {
 
     flow.check_updates(true, t0 + seconds(1));
     flow.check_result(CheckOutcome(fail("нет сети")), true);
-    EXPECT_EQ(effects.pushes.back().status.phase, "error");
+    EXPECT_EQ(effects.pushes.back().status.phase, "check_failed");
+    EXPECT_EQ(effects.pushes.back().status.message, "нет сети");
     EXPECT_TRUE(effects.pushes.back().show);
+}
+
+// A failed check reads as a failed check, a failed install as a failed update; a
+// check that fails while an offer stands keeps the offer, and installing it still
+// works (and fails as an update).
+TEST_F(UpdateFlowTest, ACheckFailureIsToldApartFromAnInstallFailure) {
+    ready_page();
+    find("0.3.0", true);
+    flow.check_updates(true, t0);
+    flow.check_result(CheckOutcome(fail("Не удалось проверить обновления: сервер ответил кодом HTTP 503")), true);
+    EXPECT_EQ(effects.pushes.back().status.phase, "check_failed");
+    ASSERT_TRUE(flow.available);
+    flow.install_update();
+    ASSERT_EQ(effects.installs, std::vector<std::string>{"0.3.0"});
+    EXPECT_FALSE(flow.install_finished(fail("Не удалось скачать обновление: сервер ответил кодом HTTP 404")));
+    EXPECT_EQ(effects.pushes.back().status.phase, "error");
 }
 
 TEST_F(UpdateFlowTest, AVersionOpensTheDialogOnceAndANewerOneAgain) {

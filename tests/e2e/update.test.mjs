@@ -106,8 +106,32 @@ test('an interactive check against a failing update server shows the failure', {
     await page.evaluate(`document.getElementById('qm-check-updates').click()`);
     const failed = await waitForDialog(page, (s) => s.open && s.message.startsWith('Не удалось проверить обновления: '),
       'the check failure');
-    assert.equal(failed.title, 'Не удалось обновиться');
+    assert.equal(failed.title, 'Не удалось проверить обновления');
+    assert.equal(failed.message, 'Не удалось проверить обновления: сервер ответил кодом HTTP 503');
   });
+});
+
+// No update server can be reached: the name does not resolve (its first label is
+// longer than DNS allows, so no name server is asked). The dialog tells a failed
+// check, in Russian, and the window stays usable.
+test('«Обновления» with an update server that cannot be found tells a failed check in Russian', { timeout: 120000 }, async () => {
+  const shell = await Shell.start({
+    env: { QUILLMOOR_TEST_UPDATE_ORIGIN: `https://${'q'.repeat(64)}.invalid` },
+  });
+  try {
+    await shell.waitForReceipt();
+    const page = await shell.page();
+    await page.evaluate(`document.getElementById('qm-check-updates').click()`);
+    const failed = await waitForDialog(page, (s) => s.open && s.title !== 'Проверяем обновления', 'the check failure');
+    assert.deepEqual(failed, {
+      open: true,
+      title: 'Не удалось проверить обновления',
+      message: 'Не удалось проверить обновления: не удалось найти сервер обновлений, проверь подключение к интернету',
+    });
+    assert.equal(shell.process.exitCode, null);
+  } finally {
+    await shell.stop();
+  }
 });
 
 test('closing the window during a download ends the process at once with code 0; the next start is clean', { timeout: 150000 }, async () => {

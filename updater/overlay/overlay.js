@@ -21,7 +21,9 @@
   // A second copy of this script in the same document leaves the first in charge.
   if (Object.prototype.hasOwnProperty.call(window, '__quillmoorNativeUpdate')) return;
 
-  var PHASES = ['idle', 'checking', 'current', 'available', 'downloading', 'installing', 'error'];
+  // "check_failed": the check itself did not get through; "error": an update, or
+  // the start-up, failed.
+  var PHASES = ['idle', 'checking', 'current', 'available', 'downloading', 'installing', 'error', 'check_failed'];
 
   var TEXT = {
     titleIdle: 'Обновления Quillmoor',
@@ -30,6 +32,7 @@
     titleAvailable: 'Доступен Quillmoor ',
     titleBusy: 'Обновляем Quillmoor',
     titleError: 'Не удалось обновиться',
+    titleCheckFailed: 'Не удалось проверить обновления',
     messageAvailable: 'Новая версия готова к установке.',
     changesHeading: 'Что изменилось',
     noNotes: 'Список изменений для этой версии не указан.',
@@ -303,6 +306,7 @@
     else if (busy) title = TEXT.titleBusy;
     else if (phase === 'current') title = TEXT.titleCurrent;
     else if (phase === 'error') title = TEXT.titleError;
+    else if (phase === 'check_failed') title = TEXT.titleCheckFailed;
     else title = TEXT.titleIdle;
     ui.title.textContent = title;
 
@@ -310,9 +314,9 @@
     ui.message.textContent =
       record.message !== '' ? record.message : (available ? TEXT.messageAvailable : '');
 
-    // 5. Version line and the changes section.
+    // 5. Version line and the changes section. A failed check offers nothing.
     var hasRelease = record.version !== '' &&
-      phase !== 'idle' && phase !== 'checking' && phase !== 'current';
+      phase !== 'idle' && phase !== 'checking' && phase !== 'current' && phase !== 'check_failed';
     ui.version.hidden = !hasRelease;
     ui.version.textContent = hasRelease ? describeVersion(record) : '';
     ui.changes.hidden = !hasRelease;

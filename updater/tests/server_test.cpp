@@ -254,6 +254,13 @@ TEST_F(UpdateServerTest, CheckFailures) {
     const auto refused = check_for_update(config_);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Не удалось проверить обновления: не удалось подключиться к серверу обновлений");
+    // A name that cannot be resolved. Its first label is one letter longer than DNS
+    // allows, so the resolver fails it without asking any name server.
+    config_.server_origin = "https://" + std::string(64, 'q') + ".invalid";
+    const auto unresolved = check_for_update(config_);
+    ASSERT_FALSE(unresolved);
+    EXPECT_EQ(unresolved.error(),
+              "Не удалось проверить обновления: не удалось найти сервер обновлений, проверь подключение к интернету");
 }
 
 TEST_F(UpdateServerTest, DownloadStreamsVerifiesAndRenames) {

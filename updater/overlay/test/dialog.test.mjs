@@ -88,6 +88,16 @@ test('the dialog follows the phase of each push', async (t) => {
       record: { phase: 'error', message: 'Адрес сервера в настройках неверный.' },
       expected: { title: 'Не удалось обновиться', versionShown: false, changesShown: false, version: '' },
     },
+    {
+      // A check that did not get through is no failed update, and offers no release
+      // even when an earlier check found one.
+      record: { ...release, phase: 'check_failed', message: 'Не удалось проверить обновления: сервер обновлений не ответил вовремя' },
+      expected: {
+        title: 'Не удалось проверить обновления', message: 'Не удалось проверить обновления: сервер обновлений не ответил вовремя',
+        versionShown: false, changesShown: false, progressShown: false, installShown: false, cancelShown: false,
+        callNoteShown: false, dismiss: 'Закрыть', dismissDisabled: false, updatesButton: 'Обновления',
+      },
+    },
   ];
   for (const { record, expected } of cases) {
     await push(page, record, true);
@@ -222,6 +232,7 @@ test('Escape closes the dialog except while an update is downloading or installi
   const cases = [
     { phase: 'available', closes: true },
     { phase: 'error', closes: true },
+    { phase: 'check_failed', closes: true },
     { phase: 'downloading', closes: false },
     { phase: 'installing', closes: false },
   ];
