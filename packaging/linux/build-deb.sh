@@ -46,7 +46,10 @@ mkdir -p "$stage/src/debian"
 printf 'Source: quillmoor\n\nPackage: quillmoor\nArchitecture: any\n' > "$stage/src/debian/control"
 shlibs=$(cd "$stage/src" && dpkg-shlibdeps -O -e"$pkg/usr/bin/quillmoor" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 [[ -n $shlibs ]] || { echo "dpkg-shlibdeps found no dependencies" >&2; exit 1; }
-depends="$shlibs, libqt6webenginecore6-bin, qt6-qpa-plugins"
+depends=$shlibs
+for extra in libqt6webenginecore6-bin qt6-qpa-plugins; do
+  [[ ", $depends," == *", $extra "* || ", $depends," == *", $extra,"* ]] || depends="$depends, $extra"
+done
 
 size=$(du -sk --exclude=DEBIAN "$pkg" | cut -f1)
 sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@INSTALLED_SIZE@/$size/" -e "s/@DEPENDS@/$depends/" \
