@@ -15,6 +15,7 @@
 #include "app/global_keys.hpp"
 #include "app/shell_event.hpp"
 #include "app/update_flow.hpp"
+#include "updater/package_managed.hpp"
 #include "settings/settings.hpp"
 
 namespace quillmoor::app {
@@ -83,6 +84,7 @@ struct ShellState : private UpdateEffects {
                UpdateWorkers& workers_)
         : proxy(proxy_), web_view(web_view_), current_server_address(address), workers(workers_), update(*this) {
         if (!notice.empty()) startup_notice = std::move(notice);
+        update.package_managed = updater::running_copy_is_package_managed();
     }
     ShellState(const ShellState&) = delete;
     ShellState& operator=(const ShellState&) = delete;

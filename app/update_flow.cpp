@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "common/version.hpp"
+#include "updater/package_managed.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -68,6 +69,15 @@ void UpdateFlow::show_checking() {
 void UpdateFlow::check_updates(bool interactive, MonotonicTime now) {
     // 1. Never during an install.
     if (installing) return;
+    // The package manager updates this copy: nothing to fetch, and nothing to say
+    // unless someone asked.
+    if (package_managed) {
+        if (!interactive) return;
+        status = UpdateStatus{"idle", "", "", std::string(updater::kPackageManagedMessage), 0, 0};
+        if (!notice.page_ready) notice.show_pending = true;
+        push(notice.page_ready);
+        return;
+    }
     // 2. One worker at a time; an interactive request makes the running result visible.
     if (check_running) {
         if (!interactive) return;

@@ -92,6 +92,9 @@ public:
     bool cancelling = false;
     bool check_running = false;
     bool check_requested = false;
+    // A system package installed this copy: checks start no worker, and one that
+    // someone asked for says that the package manager brings the updates.
+    bool package_managed = false;
 
 private:
     void push(bool show) { effects_.push_update_status(status, show); }

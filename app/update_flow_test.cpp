@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "updater/package_managed.hpp"
+
 namespace quillmoor::app {
 namespace {
 
@@ -258,6 +260,25 @@ TEST_F(UpdateFlowTest, ACancelThatComesAfterTheDownloadLetsTheInstallGoOn) {
     EXPECT_FALSE(flow.install_finished(fail("Помощник обновления завершился до установки.")));
     EXPECT_EQ(effects.pushes.back().status.phase, "error");
     EXPECT_EQ(effects.pushes.back().status.message, "Помощник обновления завершился до установки.");
+}
+
+TEST_F(UpdateFlowTest, APackageManagedCopyStartsNoCheckAndSaysWhyWhenAsked) {
+    flow.package_managed = true;
+    // Before the page is ready: the answer waits for it.
+    flow.check_updates(true, t0);
+    ready_page();
+    flow.check_updates(false, t0 + seconds(100));
+    flow.check_updates(true, t0 + seconds(200));
+    EXPECT_TRUE(effects.checks.empty());
+    ASSERT_FALSE(effects.pushes.empty());
+    const Push& last = effects.pushes.back();
+    EXPECT_TRUE(last.show);
+    EXPECT_EQ(last.status.phase, "idle");
+    EXPECT_EQ(last.status.message, updater::kPackageManagedMessage);
+    EXPECT_TRUE(flow.notice.page_ready);
+    // Nothing can be installed either.
+    flow.install_update();
+    EXPECT_TRUE(effects.installs.empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "updater/package_managed.hpp"
 #include "updater/semver.hpp"
 #include "updater/update_client.hpp"
 
@@ -36,6 +37,8 @@ private:
 }  // namespace
 
 CheckResult check_for_update(const UpdaterConfig& config) {
+    // The package manager updates this copy: nothing is asked of the update server.
+    if (config.package_managed) return std::optional<VerifiedUpdate>();
     QM_TRY(UpdateClient client,
            UpdateClient::create(config.client, config.running_version, "Не удалось подготовить проверку обновлений"));
     DescriptionSink sink;
@@ -62,6 +65,7 @@ Result<std::string> run_check_updates_query(const UpdaterConfig& config) {
     QM_TRY(const std::optional<VerifiedUpdate> update, check_for_update(config));
     json::Value line = json::Value::object();
     line["available"] = update ? payload_to_sorted_json(update->payload) : json::Value(nullptr);
+    if (config.package_managed) line["managed"] = kPackageManagedMessage;
     line["version"] = config.running_version;
     return json::write_compact(line);
 }

@@ -22,7 +22,9 @@ using CheckResult = Result<std::optional<VerifiedUpdate>>;
 [[nodiscard]] CheckResult check_for_update();
 
 // The "--check-updates" line without its line feed: {"available":<payload or null>,
-// "version":"<running version>"}, members sorted by name; or the check's failure.
+// "version":"<running version>"}, members sorted by name; or the check's failure. A
+// package-managed copy asks nothing and answers {"available":null,"managed":<why>,
+// "version":...}.
 [[nodiscard]] Result<std::string> run_check_updates_query(const UpdaterConfig& config);
 [[nodiscard]] Result<std::string> run_check_updates_query();
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/version.hpp"
+#include "updater/package_managed.hpp"
 #include "updater/update_build_config.hpp"
 
 namespace quillmoor::updater {
@@ -12,6 +13,7 @@ UpdaterConfig default_updater_config() {
     config.server_origin = QM_DEFAULT_SERVER_ORIGIN;
     config.running_version = std::string(running_version());
     config.verification_key_text = build_config::kVerificationKeyText;
+    config.package_managed = running_copy_is_package_managed();
     if constexpr (build_config::kTestBuild) {
         config.client.extra_ca_file = build_config::kExtraCaFile;
         if (const char* origin = std::getenv("QUILLMOOR_TEST_UPDATE_ORIGIN"); origin != nullptr && *origin != '\0') {

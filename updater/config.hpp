@@ -28,11 +28,14 @@ struct UpdaterConfig {
     ClientSettings client;
     // When a release download is given up as too slow.
     PaceLimits download_pace;
+    // Installed by a system package: its package manager brings the updates, so no
+    // description is fetched and nothing is downloaded.
+    bool package_managed = false;
 };
 
 // The build's settings. In a test build QUILLMOOR_TEST_UPDATE_ORIGIN replaces the
 // server origin and QUILLMOOR_TEST_UPDATE_CA the extra root file; other builds
-// ignore both variables.
+// ignore both variables. A copy with the package marker is package-managed.
 UpdaterConfig default_updater_config();
 
 }  // namespace quillmoor::updater

@@ -12,6 +12,7 @@
 #include "platform/sha256.hpp"
 #include "platform/update_files.hpp"
 #include "updater/download_pace.hpp"
+#include "updater/package_managed.hpp"
 #include "updater/semver.hpp"
 #include "updater/update_client.hpp"
 
@@ -239,6 +240,8 @@ Result<std::string> sha256_of(platform::UpdateFile& file) {
 
 Result<PreparedUpdate> download_update(const VerifiedUpdate& update, const ProgressSink& progress,
                                        const UpdaterConfig& config, const CancelFlag* cancel) {
+    // The package manager updates this copy; nothing is downloaded for it.
+    if (config.package_managed) return fail(std::string(kPackageManagedMessage));
     // 1. Verify again; from here on only the payload just verified is used.
     QM_TRY(const VerificationKey key, load_verification_key(config.verification_key_text));
     QM_TRY(Payload payload, verify_update_description(update.envelope, key, config.platform, config.server_origin));

@@ -18,6 +18,7 @@ QM_PACKAGES=(
   dosfstools
   coturn
   libxcb-xinput-dev
+  dpkg-dev lintian appstream
 )
 
 log() { printf '\n==> %s\n' "$*"; }

@@ -55,7 +55,7 @@ test('a newer release found in the background opens the dialog; installing downl
   await server.command({ cmd: 'reset' });
   const release = join(server.dir, 'quillmoor-0.3.0');
   writeFileSync(release, randomBytes(3_500_000));
-  await server.command({ cmd: 'publish', version: '0.3.0', file: release, notes: '- Быстрее вход в комнату\n- Тише фон' });
+  await server.publish({ version: '0.3.0', file: release, notes: '- Быстрее вход в комнату\n- Тише фон' });
 
   // An installed copy: the install hands off to the helper, which swaps that copy.
   const app = await InstalledApp.create(server);
@@ -138,7 +138,7 @@ test('closing the window during a download ends the process at once with code 0;
   await server.command({ cmd: 'reset' });
   const release = join(server.dir, 'quillmoor-0.3.0');
   writeFileSync(release, randomBytes(3_500_000));
-  const { payload } = await server.command({ cmd: 'publish', version: '0.3.0', file: release });
+  const { payload } = await server.publish({ version: '0.3.0', file: release });
   // The release stalls after 1.5 MB and never ends: the download is running when the
   // window closes, and a process that waited for it would never end.
   await server.command({

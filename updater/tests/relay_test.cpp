@@ -144,20 +144,15 @@ protected:
     }
 
     VerifiedUpdate signed_update(const std::string& version, const std::string& bytes) {
-        json::Value payload = json::Value::object();
-        payload["version"] = version;
-        payload["notes"] = "Исправления";
-        payload["publishedAt"] = "2025-01-01T00:00:00Z";
-        payload["url"] = std::string(kOrigin) + "/updates/linux/quillmoor-" + version;
-        payload["sha256"] = digest_of(bytes);
-        payload["size"] = bytes.size();
-        payload["platform"] = "linux-x86_64";
-        const Envelope envelope = keys_.envelope(json::write_compact(payload));
         Payload p;
         p.version = version;
+        p.notes = "Исправления";
+        p.published_at = "2025-01-01T00:00:00Z";
+        p.url = std::string(kOrigin) + "/updates/linux/quillmoor-" + version;
         p.sha256 = digest_of(bytes);
         p.size = bytes.size();
-        return VerifiedUpdate{p, envelope};
+        p.platform = "linux-x86_64";
+        return VerifiedUpdate{p, sign_payload(keys_.key, p)};
     }
 
     // The helper as the app leaves it: its copy in the job folder and the apply state.

@@ -5,6 +5,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "test_signing.hpp"
 #include "tests/support/temp_env.hpp"
@@ -71,16 +72,18 @@ protected:
         const std::string release_path = "/updates/linux/" + name;
         const fs::path file = local_ / ("served-" + name);
         std::ofstream(file, std::ios::binary) << release;
-        json::Value payload = json::Value::object();
-        payload["version"] = version;
-        payload["notes"] = "Исправления";
-        payload["publishedAt"] = "2025-03-01T10:00:00Z";
-        payload["url"] = server_->origin() + release_path;
-        payload["sha256"] = digest.value_or(sha256_hex(release));
-        payload["size"] = release.size();
-        payload["platform"] = "linux-x86_64";
-        const Envelope envelope = keys_.envelope(json::write_compact(payload));
-        server_->route(std::string(kDescriptionPath), {{"body", json::write_compact(envelope_to_json(envelope))}});
+        Payload signed_payload;
+        signed_payload.version = version;
+        signed_payload.notes = "Исправления";
+        signed_payload.published_at = "2025-03-01T10:00:00Z";
+        signed_payload.url = server_->origin() + release_path;
+        signed_payload.sha256 = digest.value_or(sha256_hex(release));
+        signed_payload.size = release.size();
+        signed_payload.platform = "linux-x86_64";
+        const std::string payload_text = write_payload(signed_payload);
+        const json::Value payload = *json::parse_strict(payload_text);
+        const Envelope envelope = keys_.envelope(payload_text);
+        server_->route(std::string(kDescriptionPath), {{"body", write_envelope(envelope)}});
         server_->route(release_path, {{"file", file.string()}});
         release_path_ = release_path;
         return payload;
