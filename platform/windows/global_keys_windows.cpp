@@ -139,7 +139,8 @@ struct RawInputGlobalKeys::State {
 RawInputGlobalKeys::RawInputGlobalKeys(app::EventSink& sink) : state_(std::make_unique<State>(sink)) {
     std::promise<HWND> made;
     auto ready = made.get_future();
-    thread_ = std::thread([this, &made] {
+    // The thread owns the promise: it may still be inside set_value when this returns.
+    thread_ = std::thread([this, made = std::move(made)]() mutable {
         name_current_thread("Quillmoor keys");
         const HINSTANCE instance = GetModuleHandleW(nullptr);
         WNDCLASSEXW type{};
