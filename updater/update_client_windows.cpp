@@ -1,11 +1,13 @@
 // The HTTPS client of the updater on WinHTTP: the system's public roots (plus an
 // extra root file in test builds, checked here against the server's chain), user
 // agent "Quillmoor/<version>", Accept "*/*", at most 10 redirects in a row, HTTPS
-// only (redirects included: they are followed here, one request per hop).
+// only (redirects included: they are followed here, one request per hop). Requests
+// run asynchronously, so the sink's tick comes about once a second all along.
 #include "updater/update_client.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "common/url.hpp"
@@ -23,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
 constexpr DWORD kBufferBytes = 65536;
+// How often the sink hears from a request that is under way.
+constexpr auto kTick = std::chrono::seconds(1);
 
 // WinHTTP's codes have their texts in winhttp.dll, not in the system table.
 std::string describe(DWORD code) {
@@ -210,6 +214,87 @@ std::optional<std::uint64_t> declared_length(HINTERNET request) {
     return value;
 }
 
+// One request's asynchronous steps. WinHTTP completes each on a thread of its own
+// and signals `done`; the caller waits at most until the next tick, so the sink hears
+// from the transfer about once a second whatever the server does, and a tick's
+// failure (a cancel, a download that is too slow) ends the wait at once. WinHTTP may
+// complete a step after the caller has given up on it, so the call, with the buffer
+// a read fills, belongs to the request handle and goes when that handle closes.
+struct Call {
+    win32::OwnedHandle done{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    DWORD error = 0;  // the step's failure, 0 when it succeeded
+    DWORD bytes = 0;  // what a read brought
+    std::vector<std::byte> buffer = std::vector<std::byte>(kBufferBytes);
+};
+
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, void* information, DWORD length) {
+    auto* call = reinterpret_cast<Call*>(context);
+    if (call == nullptr) return;
+    switch (status) {
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+            call->error = 0;
+            break;
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+            call->error = 0;
+            call->bytes = length;
+            break;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+            call->error = static_cast<WINHTTP_ASYNC_RESULT*>(information)->dwError;
+            if (call->error == 0) call->error = ERROR_WINHTTP_INTERNAL_ERROR;
+            break;
+        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+            delete call;
+            return;
+        default:
+            return;
+    }
+    SetEvent(call->done.get());
+}
+
+// The request handle with its call; closing it cancels what is under way.
+class AsyncRequest {
+public:
+    AsyncRequest() = default;
+    AsyncRequest(const AsyncRequest&) = delete;
+    AsyncRequest& operator=(const AsyncRequest&) = delete;
+    ~AsyncRequest() {
+        if (handle_ != nullptr) {
+            WinHttpCloseHandle(handle_);  // the call goes with the handle
+        } else {
+            delete call_;
+        }
+    }
+
+    // Takes `handle` and hands it the call; false (with the handle closed) when
+    // WinHTTP refuses either.
+    bool adopt(HINTERNET handle) {
+        call_ = new Call;
+        if (!call_->done) {
+            WinHttpCloseHandle(handle);
+            return false;
+        }
+        DWORD_PTR context = reinterpret_cast<DWORD_PTR>(call_);
+        if (!WinHttpSetOption(handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) ||
+            WinHttpSetStatusCallback(handle, &on_status, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                     0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+            const DWORD error = GetLastError();
+            WinHttpCloseHandle(handle);  // no callback yet: the call stays ours
+            SetLastError(error);
+            return false;
+        }
+        handle_ = handle;
+        return true;
+    }
+
+    HINTERNET get() const { return handle_; }
+    Call& call() { return *call_; }
+
+private:
+    HINTERNET handle_ = nullptr;
+    Call* call_ = nullptr;
+};
+
 }  // namespace
 
 struct UpdateClient::State {
@@ -230,7 +315,7 @@ Result<UpdateClient> UpdateClient::create(const ClientSettings& settings, std::s
     state->settings = settings;
     state->user_agent = win32::to_utf16("Quillmoor/" + std::string(running_version));
     state->session = Internet(WinHttpOpen(state->user_agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+                                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
     if (!state->session) return with_context(context, describe(GetLastError()));
     if (!settings.extra_ca_file.empty()) {
         auto roots = load_roots(settings.extra_ca_file);
@@ -246,13 +331,31 @@ Result<void> UpdateClient::get(const std::string& address, RequestTimeout timeou
     const auto limit = timeout == RequestTimeout::description ? s.settings.description_timeout
                                                                : s.settings.request_timeout;
     // The description's whole exchange has one deadline; other requests bound each wait.
+    const bool whole = timeout == RequestTimeout::description;
     const auto deadline = Clock::now() + limit;
-    const auto wait_ms = [&]() -> int {
-        if (timeout != RequestTimeout::description) return static_cast<int>(limit.count());
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        return static_cast<int>(std::max<long long>(left, 1));
+    const int wait = static_cast<int>(std::min<long long>(limit.count(), 0x7FFFFFFF));
+    auto next_tick = Clock::now() + kTick;
+
+    // Waits for the step WinHTTP has just begun (`begun`: it took the step) and ticks
+    // the sink meanwhile. The step's WinHTTP code (0: done), or the sink's failure.
+    const auto finish = [&](Call& call, BOOL begun) -> Result<DWORD> {
+        if (!begun) return GetLastError();
+        for (;;) {
+            // Also between steps that each end quickly (a server that trickles bytes).
+            auto now = Clock::now();
+            if (now >= next_tick) {
+                next_tick = now + kTick;
+                if (auto going = sink.on_tick(); !going) return fail(going.error());
+                now = Clock::now();
+            }
+            if (whole && now >= deadline) return DWORD{ERROR_WINHTTP_TIMEOUT};
+            const auto until = whole ? std::min(next_tick, deadline) : next_tick;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+            if (WaitForSingleObject(call.done.get(), static_cast<DWORD>(std::max<long long>(left, 0))) == WAIT_OBJECT_0) {
+                return call.error;
+            }
+        }
     };
-    const auto timed_out = [&] { return timeout == RequestTimeout::description && Clock::now() >= deadline; };
 
     auto current = url::parse(address);
     if (!current) return with_context(texts.request, "некорректный адрес");
@@ -262,28 +365,32 @@ Result<void> UpdateClient::get(const std::string& address, RequestTimeout timeou
         Internet connection(WinHttpConnect(s.session.get(), target->host.c_str(), target->port, 0));
         if (!connection) return with_context(texts.request, describe(GetLastError()));
         const wchar_t* accept[] = {L"*/*", nullptr};
-        Internet request(WinHttpOpenRequest(connection.get(), L"GET", target->path.c_str(), nullptr,
-                                            WINHTTP_NO_REFERER, accept, WINHTTP_FLAG_SECURE));
-        if (!request) return with_context(texts.request, describe(GetLastError()));
+        HINTERNET opened = WinHttpOpenRequest(connection.get(), L"GET", target->path.c_str(), nullptr,
+                                              WINHTTP_NO_REFERER, accept, WINHTTP_FLAG_SECURE);
+        if (opened == nullptr) return with_context(texts.request, describe(GetLastError()));
+        AsyncRequest request;
+        if (!request.adopt(opened)) return with_context(texts.request, describe(GetLastError()));
+        Call& call = request.call();
         DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
         WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof no_redirects);
         if (s.extra_roots) {
             DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
             WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
         }
-        const int wait = wait_ms();
         WinHttpSetTimeouts(request.get(), wait, wait, wait, wait);
-        if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-            return with_context(texts.request, describe(GetLastError()));
-        }
+        // The context given here replaces the handle's: it must be the call again.
+        auto sent = finish(call, WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                                    WINHTTP_NO_REQUEST_DATA, 0, 0, reinterpret_cast<DWORD_PTR>(&call)));
+        if (!sent) return fail(sent.error());
+        if (*sent != 0) return with_context(texts.request, describe(*sent));
         if (s.extra_roots) {
             if (auto trusted = check_server_chain(request.get(), s.extra_roots.get(), target->host); !trusted) {
                 return with_context(texts.request, trusted.error());
             }
         }
-        if (!WinHttpReceiveResponse(request.get(), nullptr)) {
-            return with_context(texts.request, describe(timed_out() ? ERROR_WINHTTP_TIMEOUT : GetLastError()));
-        }
+        auto received = finish(call, WinHttpReceiveResponse(request.get(), nullptr));
+        if (!received) return fail(received.error());
+        if (*received != 0) return with_context(texts.request, describe(*received));
         DWORD status = 0;
         DWORD status_size = sizeof status;
         if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -305,19 +412,15 @@ Result<void> UpdateClient::get(const std::string& address, RequestTimeout timeou
         if (auto started = sink.on_response(static_cast<long>(status), declared_length(request.get())); !started) {
             return started;
         }
-        std::vector<std::byte> buffer(kBufferBytes);
         for (;;) {
-            if (timed_out()) return with_context(texts.read, describe(ERROR_WINHTTP_TIMEOUT));
-            if (timeout == RequestTimeout::description) {
-                DWORD left = static_cast<DWORD>(wait_ms());
-                WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &left, sizeof left);
+            // Asynchronous reads report their size through the callback only.
+            auto read = finish(call, WinHttpReadData(request.get(), call.buffer.data(), kBufferBytes, nullptr));
+            if (!read) return fail(read.error());
+            if (*read != 0) return with_context(texts.read, describe(*read));
+            if (call.bytes == 0) return {};
+            if (auto taken = sink.on_body(std::span<const std::byte>(call.buffer.data(), call.bytes)); !taken) {
+                return taken;
             }
-            DWORD got = 0;
-            if (!WinHttpReadData(request.get(), buffer.data(), kBufferBytes, &got)) {
-                return with_context(texts.read, describe(timed_out() ? ERROR_WINHTTP_TIMEOUT : GetLastError()));
-            }
-            if (got == 0) return {};
-            if (auto taken = sink.on_body(std::span<const std::byte>(buffer.data(), got)); !taken) return taken;
         }
     }
 }

@@ -8,6 +8,7 @@ target_sources(quillmoor_core PRIVATE
   windows/process_windows.cpp
   windows/threads_windows.cpp
   windows/keys_windows.cpp
+  windows/global_keys_windows.cpp
   windows/audio_sessions_windows.cpp
   windows/sha256_windows.cpp
   ${PROJECT_SOURCE_DIR}/updater/update_client_windows.cpp)
@@ -25,6 +26,7 @@ if(QM_BUILD_TESTS)
     windows/files_windows_test.cpp
     windows/process_windows_test.cpp
     windows/keys_windows_test.cpp
+    windows/global_keys_windows_test.cpp
     windows/sha256_windows_test.cpp
     windows/audio_sessions_windows_test.cpp)
   target_link_libraries(windows_platform_tests PRIVATE quillmoor_core GTest::gtest)

@@ -62,12 +62,35 @@ keep_licenses() {
   done
 }
 
+# Each package's licence texts: its folder in licenses/, then its files.
+licenses_of() {
+  case "$1" in
+    nlohmann-json3) echo "nlohmann-json LICENSE.MIT" ;;
+    libsodium) echo "libsodium LICENSE" ;;
+    libidn2) echo "libidn2 COPYING COPYING.LESSERv3 COPYINGv2 COPYING.unicode" ;;
+    googletest) echo "googletest LICENSE" ;;
+  esac
+}
+
+keep_package_licenses() {
+  local package="$1" dir="$2" names
+  read -r -a names <<< "$(licenses_of "$package")"
+  keep_licenses "${names[0]}" "$dir" "${names[@]:1}"
+}
+
+# Whether the build output lacks a package's licence texts (a cache copied without them).
+licenses_missing() {
+  local names
+  read -r -a names <<< "$(licenses_of "$1")"
+  [ ! -d "$WIN_LICENSES/${names[0]}" ]
+}
+
 build_nlohmann_json() {
   local dir="$1"
   cmake -S "$dir" -B "$dir/_build" -G Ninja -DCMAKE_INSTALL_PREFIX="$WIN_PREFIX" \
     -DJSON_BuildTests=OFF -DJSON_Install=ON >/dev/null
   cmake --build "$dir/_build" --target install >/dev/null
-  keep_licenses nlohmann-json "$dir" LICENSE.MIT
+  keep_package_licenses nlohmann-json3 "$dir"
 }
 
 build_libsodium() {
@@ -77,7 +100,7 @@ build_libsodium() {
     ./configure -q --host="$WIN_TRIPLE" --prefix="$WIN_PREFIX" --disable-shared --enable-static \
       --disable-ssp --disable-dependency-tracking --with-pic=no CFLAGS="-O2" >/dev/null &&
     make -s -j"$JOBS" >/dev/null && make -s install >/dev/null)
-  keep_licenses libsodium "$dir" LICENSE
+  keep_package_licenses libsodium "$dir"
 }
 
 build_libidn2() {
@@ -91,7 +114,7 @@ build_libidn2() {
     make -s -j"$JOBS" -C gl >/dev/null && make -s -j"$JOBS" -C unistring >/dev/null &&
     make -s -j"$JOBS" -C lib >/dev/null && make -s -C lib install >/dev/null &&
     mkdir -p "$WIN_PREFIX/lib/pkgconfig" && cp libidn2.pc "$WIN_PREFIX/lib/pkgconfig/")
-  keep_licenses libidn2 "$dir" COPYING COPYING.LESSERv3 COPYINGv2 COPYING.unicode
+  keep_package_licenses libidn2 "$dir"
 }
 
 build_googletest() {
@@ -100,7 +123,7 @@ build_googletest() {
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$WIN_PREFIX" -DBUILD_GMOCK=ON \
     -Dgtest_force_shared_crt=ON >/dev/null
   cmake --build "$dir/_build" --target install --parallel "$JOBS" >/dev/null
-  keep_licenses googletest "$dir" LICENSE
+  keep_package_licenses googletest "$dir"
 }
 
 # One package: skipped when its stamp (source version + compiler) is there.
@@ -115,7 +138,15 @@ build_dependency() {
     return 1
   fi
   stamp="$WIN_DEPS/stamps/$package-$version-gcc$compiler"
-  [ -f "$stamp" ] && return 0
+  if [ -f "$stamp" ]; then
+    # Built before; only the licence texts are taken again when they are missing.
+    if licenses_missing "$package"; then
+      dir="$(unpack_source "$package" "$version")"
+      keep_package_licenses "$package" "$dir"
+      rm -rf "$dir"
+    fi
+    return 0
+  fi
   log "Cross-building $package $version for Windows"
   dir="$(unpack_source "$package" "$version")"
   "$builder" "$dir"
@@ -131,7 +162,7 @@ build_windows_dependencies() {
   local need_sources=""
   local package
   for package in nlohmann-json3 libsodium libidn2 googletest; do
-    compgen -G "$WIN_DEPS/stamps/$package-*" >/dev/null || need_sources=1
+    compgen -G "$WIN_DEPS/stamps/$package-*" >/dev/null && ! licenses_missing "$package" || need_sources=1
   done
   [ -z "$need_sources" ] || ensure_deb_src
   build_dependency nlohmann-json3 build_nlohmann_json

@@ -9,7 +9,7 @@ JOBS="${QM_JOBS:-$(nproc)}"
 source "$ROOT/scripts/lib/windows-deps.sh"
 
 # Debian packages of the Windows build only (install_packages installs what is missing).
-QM_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 wine autoconf automake libtool dpkg-dev cmake ninja-build pkg-config
+QM_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 wine autoconf automake libtool dpkg-dev cmake ninja-build pkg-config nsis
   nodejs npm)
 install_packages
 
@@ -47,4 +47,6 @@ cd "$WIN_BUILD"
 status=0
 ctest --output-on-failure --timeout 600 -L windows -j "$JOBS" || status=$?
 wineserver -k 2>/dev/null || true
+# The setup file's tests use a prefix of their own; an interrupted run may leave its server.
+WINEPREFIX="$WIN_BUILD/installer-prefix" wineserver -k 2>/dev/null || true
 exit "$status"

@@ -5,16 +5,14 @@
 // rollback. Wine has no window yet, so a new version that confirms is the test build's
 // stand-in for the window (QUILLMOOR_TEST_CONFIRM_WITHOUT_WINDOW).
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { UpdateServer } from '../e2e/update-server.mjs';
+import { sha256, writeJob } from './release.mjs';
 import { executable, nextExecutable, windowsPath, wine } from './wine.mjs';
-
-const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 let server;
 let origin;
@@ -42,28 +40,7 @@ async function prepareJob() {
   mkdirSync(job, { recursive: true });
   const installed = join(app, 'Quillmoor.exe');
   copyFileSync(executable, installed);
-  copyFileSync(executable, join(job, 'updater.exe'));
-  copyFileSync(nextExecutable, join(job, 'release.exe'));
-  const release = readFileSync(nextExecutable);
-  const payload = {
-    version: '0.2.13',
-    notes: 'Исправления ошибок',
-    publishedAt: '2025-01-01T00:00:00Z',
-    url: `${origin}/updates/windows/quillmoor-0.2.13.exe`,
-    sha256: sha256(release),
-    size: release.length,
-    platform: 'windows-x86_64',
-  };
-  const payloadBase64 = Buffer.from(JSON.stringify(payload), 'utf8').toString('base64');
-  const { signature } = await server.command({ cmd: 'sign', payloadBase64 });
-  const state = {
-    // No process has this id: the app counts as gone already.
-    parentPid: 4294967280,
-    target: windowsPath(installed),
-    targetSha256: sha256(readFileSync(executable)),
-    envelope: { payload: payloadBase64, signature },
-  };
-  writeFileSync(join(job, 'apply.json'), JSON.stringify(state));
+  await writeJob(server, origin, { job, installed, installedWindows: windowsPath(installed), release: nextExecutable });
   return { root, app, job, jobWindows: `${updatesWindows}\\${basename(job)}`, installed };
 }
 
