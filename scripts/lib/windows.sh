@@ -29,6 +29,18 @@ cmake -S "$ROOT" -B "$WIN_BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mi
   -DQM_BUILD_TESTS=ON -DQM_TEST_BUILD=ON -DQM_BUILD_SHELL=OFF "${web[@]}" >/dev/null
 cmake --build "$WIN_BUILD" --parallel "$JOBS"
 
+# The tests' releases are signed by the publisher's tool, which runs where releases
+# are published: the Linux build's, else one built here for this machine.
+export QM_RELEASE_TOOL="$ROOT/build/quillmoor-release"
+if [ ! -x "$QM_RELEASE_TOOL" ]; then
+  log "Building the publisher's tool for this machine"
+  dist=$(sed -n 's/^QM_WEB_DIST:[A-Z]*=//p' "$WIN_BUILD/CMakeCache.txt")
+  cmake -S "$ROOT" -B "$WIN_BUILD/host-tools" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_SHELL=OFF \
+    -DQM_BUILD_TESTS=OFF -DQM_BUILD_WEB=OFF -DQM_WEB_DIST="$dist" >/dev/null
+  cmake --build "$WIN_BUILD/host-tools" --target quillmoor-release --parallel "$JOBS"
+  QM_RELEASE_TOOL="$WIN_BUILD/host-tools/quillmoor-release"
+fi
+
 log "Running the Windows tests under Wine"
 export WINEPREFIX="$WIN_BUILD/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 # A fresh prefix is made once (about 10 s; no Mono or Gecko, no window), and its

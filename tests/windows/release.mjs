@@ -1,26 +1,33 @@
 // Signed releases for the Windows tests. The one place the tests sign a Windows
-// release: the test key of the loopback update server signs the description.
+// release: the publisher's tool (quillmoor-release, built for the machine that
+// publishes) signs it with the test key, as a publisher signs a real one.
 import { createHash } from 'node:crypto';
-import { copyFileSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+
+import { writeTestKeyFile } from '../e2e/update-server.mjs';
 
 export const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
+const releaseTool = process.env.QM_RELEASE_TOOL
+  ?? resolve(new URL('.', import.meta.url).pathname, '../../build/quillmoor-release');
+
 // The description of `bytes` as `version` at `origin` (the name the tests reach the
-// server by), signed: { payload, envelope }.
-export async function signRelease(server, origin, bytes, { version = '0.2.13', platform = 'windows-x86_64' } = {}) {
-  const payload = {
-    version,
-    notes: 'Исправления ошибок',
-    publishedAt: '2025-01-01T00:00:00Z',
-    url: `${origin}/updates/windows/quillmoor-${version}.exe`,
-    sha256: sha256(bytes),
-    size: bytes.length,
-    platform,
-  };
-  const payloadBase64 = Buffer.from(JSON.stringify(payload), 'utf8').toString('base64');
-  const { signature } = await server.command({ cmd: 'sign', payloadBase64 });
-  return { payload, envelope: { payload: payloadBase64, signature } };
+// server by), signed by the tool: { payload, envelope }.
+export async function signRelease(server, origin, bytes, { version = '0.2.13' } = {}) {
+  const work = mkdtempSync(join(server.dir, 'sign-'));
+  const release = join(work, `quillmoor-${version}.exe`);
+  writeFileSync(release, bytes);
+  writeFileSync(join(work, 'notes.txt'), 'Исправления ошибок');
+  const output = join(work, 'stable.json');
+  execFileSync(releaseTool, ['sign', '--key', writeTestKeyFile(join(work, 'key.pem')), '--version', version,
+    '--notes-file', join(work, 'notes.txt'), '--url', `${origin}/updates/windows/quillmoor-${version}.exe`,
+    '--platform', 'windows', '--published-at', '2025-01-01T00:00:00Z', '--output', output, release],
+  { stdio: ['ignore', 'pipe', 'pipe'] });
+  const envelope = JSON.parse(readFileSync(output, 'utf8'));
+  const payload = JSON.parse(Buffer.from(envelope.payload, 'base64').toString('utf8'));
+  return { payload, envelope };
 }
 
 // Serves the signed description and the release of `bytes`.
