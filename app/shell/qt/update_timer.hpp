@@ -2,7 +2,7 @@
 // 900 seconds, until posting fails because the loop has ended.
 #pragma once
 
-#include "app/shell/event_proxy.hpp"
+#include "app/shell/qt/event_proxy.hpp"
 
 namespace quillmoor::shell {
 

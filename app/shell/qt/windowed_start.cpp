@@ -1,6 +1,6 @@
-#include "app/shell/windowed_start.hpp"
+#include "app/shell/qt/windowed_start.hpp"
 
-#include "app/shell/update_workers.hpp"
+#include "app/shell/qt/update_workers.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +13,8 @@
 
 #include "app/roles.hpp"
 #include "common/version.hpp"
-#include "app/shell/local_scheme.hpp"
-#include "app/shell/update_timer.hpp"
+#include "app/shell/qt/local_scheme.hpp"
+#include "app/shell/qt/update_timer.hpp"
 #include "audio_guard/audio_guard.hpp"
 #include "desktop/local_host.hpp"
 #include "platform/audio_sessions.hpp"

@@ -1,4 +1,4 @@
-#include "app/shell/update_workers.hpp"
+#include "app/shell/qt/update_workers.hpp"
 
 #include <system_error>
 #include <thread>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/event_loop.hpp"
-#include "app/shell/event_proxy.hpp"
+#include "app/shell/qt/event_proxy.hpp"
 #include "updater/download.hpp"
 
 #include <memory>

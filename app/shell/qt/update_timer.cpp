@@ -1,4 +1,4 @@
-#include "app/shell/update_timer.hpp"
+#include "app/shell/qt/update_timer.hpp"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "app/shell/browser.hpp"
+#include "app/shell/qt/browser.hpp"
 
 #include "updater/overlay_script.hpp"
 
@@ -30,7 +30,7 @@
 #include "app/edit_menu.hpp"
 #include "app/page_messages.hpp"
 #include "common/json.hpp"
-#include "app/shell/local_scheme.hpp"
+#include "app/shell/qt/local_scheme.hpp"
 #include "desktop/local_host.hpp"
 #include "platform/files.hpp"
 

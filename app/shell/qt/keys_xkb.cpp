@@ -1,7 +1,7 @@
 // X11 (XCB) and Wayland both report XKB keycodes, that is the Linux evdev code
 // plus 8, whatever the keyboard layout: the key left of the semicolon key is L on
 // every layout's physical map.
-#include "app/shell/keys.hpp"
+#include "app/shell/qt/keys.hpp"
 
 namespace quillmoor::shell {
 namespace {

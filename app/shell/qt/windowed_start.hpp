@@ -9,9 +9,9 @@
 #include <QWidget>
 
 #include "app/event_loop.hpp"
-#include "app/shell/browser.hpp"
-#include "app/shell/global_keys_xcb.hpp"
-#include "app/shell/shell_loop.hpp"
+#include "app/shell/qt/browser.hpp"
+#include "app/shell/qt/global_keys_xcb.hpp"
+#include "app/shell/qt/shell_loop.hpp"
 #include "common/result.hpp"
 #include "settings/settings.hpp"
 
