@@ -6,18 +6,12 @@
 namespace quillmoor::shell {
 namespace {
 
-constexpr std::uint32_t kKeycodeL = 46;      // KEY_L (38) + 8
-constexpr std::uint32_t kKeycodeF5 = 71;     // KEY_F5 (63) + 8
 constexpr std::uint32_t kKeycodeRightAlt = 108;  // KEY_RIGHTALT (100) + 8
 
 }  // namespace
 
 app::PhysicalKey physical_key(std::uint32_t native_scan_code) {
-    switch (native_scan_code) {
-        case kKeycodeL: return app::PhysicalKey::L;
-        case kKeycodeF5: return app::PhysicalKey::F5;
-        default: return app::PhysicalKey::Other;
-    }
+    return app::physical_key_of(native_scan_code);
 }
 
 bool is_right_alt(std::uint32_t native_scan_code) {

@@ -41,7 +41,7 @@ private:
     std::unique_ptr<ShellLoop> loop_;
     std::unique_ptr<QWidget> window_;
     std::unique_ptr<Browser> browser_;
-    std::unique_ptr<EventProxy> proxy_;
+    std::shared_ptr<EventProxy> proxy_;
     std::unique_ptr<app::UpdateWorkers> workers_;
     std::unique_ptr<app::ShellState> state_;
     std::unique_ptr<XcbGlobalKeys> global_keys_;
