@@ -16,7 +16,7 @@ TEST(WebViewStart, AMissingRuntimeSaysWhatIsMissingAndWhereItComesFrom) {
               "не удалось открыть веб-представление Microsoft Edge WebView2: Неопознанная ошибка");
 }
 
-TEST(WebViewStart, DataFolderIsMadeInLocalAppDataOrTheStartFails) {
+TEST(WebViewStart, DataFolderIsMadeInLocalAppData) {
     testing_support::TempFolder dir;
     {
         testing_support::ScopedEnv local("LOCALAPPDATA", dir.path());
