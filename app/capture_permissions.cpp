@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/json.hpp"
+#include "platform/files.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -55,6 +56,27 @@ std::vector<CaptureDecision> capture_decisions_from_text(std::string_view text) 
         decisions.push_back({origin->get<std::string>(), *kind, granted->get<bool>()});
     }
     return decisions;
+}
+
+std::vector<CaptureDecision> load_capture_decisions(const std::filesystem::path& file) {
+    auto text = platform::read_file_if_exists(file);
+    if (!text || !text->has_value()) return {};
+    return capture_decisions_from_text(**text);
+}
+
+void keep_capture_decisions(const std::filesystem::path& file, const std::vector<CaptureDecision>& decisions) {
+    const std::string text = capture_decisions_text(decisions);
+    auto temporary = file;
+    temporary += ".tmp";
+    if (platform::write_file_durably(temporary, text)) {
+        if (!platform::replace_file(temporary, file)) platform::remove_file(temporary);
+    } else {
+        platform::remove_file(temporary);
+    }
+}
+
+void forget_capture_decisions_file(const std::filesystem::path& file) {
+    platform::remove_file(file);
 }
 
 std::string capture_prompt_text(const std::vector<Capture>& captures) {

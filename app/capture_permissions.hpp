@@ -5,6 +5,7 @@
 // The screen is asked for at every share, granted or refused.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +44,13 @@ struct CaptureDecision {
 // with "microphone" or "camera". Damaged text or entries read as none.
 std::string capture_decisions_text(const std::vector<CaptureDecision>& decisions);
 std::vector<CaptureDecision> capture_decisions_from_text(std::string_view text);
+
+// The file that keeps them (in the web view data folder): a missing, unreadable or
+// damaged file is none; a file that cannot be written only costs a question at the
+// next start.
+std::vector<CaptureDecision> load_capture_decisions(const std::filesystem::path& file);
+void keep_capture_decisions(const std::filesystem::path& file, const std::vector<CaptureDecision>& decisions);
+void forget_capture_decisions_file(const std::filesystem::path& file);
 
 // The prompt's question: «Разрешить Quillmoor доступ к микрофону и камере?».
 std::string capture_prompt_text(const std::vector<Capture>& captures);

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/temp_env.hpp"
+
 namespace quillmoor::app {
 namespace {
 
@@ -170,6 +175,21 @@ TEST(CapturePermissions, RefusedWithoutAPrompt) {
         EXPECT_TRUE(effects.open.empty());
         EXPECT_EQ(effects.answers, (Answers{{request, false}}));
     }
+}
+
+TEST(CapturePermissions, TheDecisionsFileRoundTripsAndADamagedOneIsNone) {
+    testing_support::TempFolder dir;
+    const auto file = dir.path() / "capture-decisions.json";
+    EXPECT_TRUE(load_capture_decisions(file).empty());
+    const std::vector<CaptureDecision> kept = {{"https://qmapp.localhost", Capture::Microphone, true},
+                                               {"https://qmapp.localhost", Capture::Camera, false}};
+    keep_capture_decisions(file, kept);
+    EXPECT_EQ(load_capture_decisions(file), kept);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "capture-decisions.json.tmp"));
+    { std::ofstream(file, std::ios::trunc) << "{\"decisions\":"; }
+    EXPECT_TRUE(load_capture_decisions(file).empty());
+    forget_capture_decisions_file(file);
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 target_sources(quillmoor_core PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/event_loop.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/update_flow.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/update_workers.cpp
   ${PROJECT_SOURCE_DIR}/updater/receipt.cpp)
 
 if(QM_BUILD_TESTS)

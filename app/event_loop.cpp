@@ -136,8 +136,8 @@ bool leave_call_first(ShellState& state, const KeyPressed& key, std::string_view
 void on_key_pressed(ShellState& state, const KeyPressed& key) {
     if (!key.repeat) state.global_keys.window_key_pressed(key.native_code, key.typing, state.now());
     if (state.update.installing) return;
-    const bool control = state.modifiers.control && !state.modifiers.altgr;
-    if (control && key.key == PhysicalKey::L) {
+    if (!is_shell_shortcut(key.key, state.modifiers)) return;
+    if (key.key == PhysicalKey::L) {
         if (leave_call_first(state, key, "settings")) navigate_from_shell(state, desktop::kSettingsUrl);
     } else if (key.key == PhysicalKey::F5) {
         if (!leave_call_first(state, key, "reload")) return;
@@ -147,6 +147,18 @@ void on_key_pressed(ShellState& state, const KeyPressed& key) {
 }
 
 }  // namespace
+
+PhysicalKey physical_key_of(std::uint32_t native_code) {
+    if (native_code == platform::native_key_code("KeyL")) return PhysicalKey::L;
+    if (native_code == platform::native_key_code("F5")) return PhysicalKey::F5;
+    return PhysicalKey::Other;
+}
+
+bool is_shell_shortcut(PhysicalKey key, const Modifiers& modifiers) {
+    // On a layout with AltGr, Ctrl held with the right Alt types characters.
+    if (key == PhysicalKey::L) return modifiers.control && !modifiers.altgr;
+    return key == PhysicalKey::F5;
+}
 
 ControlFlow handle_shell_event(ShellState& state, const ShellEvent& event) {
     return std::visit(

@@ -47,6 +47,13 @@ struct Modifiers {
     bool operator==(const Modifiers&) const = default;
 };
 
+// The position of a platform key code (platform/keys.hpp): L, F5 or another key.
+PhysicalKey physical_key_of(std::uint32_t native_code);
+
+// Whether a key press is one of the shell's own shortcuts (Ctrl+L, F5 with any
+// modifiers), which the web view must not also act on.
+bool is_shell_shortcut(PhysicalKey key, const Modifiers& modifiers);
+
 struct CloseRequested {};
 struct FocusGained {};
 struct FocusLost {};

@@ -12,6 +12,7 @@
 
 #include "desktop/local_host.hpp"
 #include "desktop/settings_page.hpp"
+#include "platform/keys.hpp"
 #include "tests/support/temp_env.hpp"
 
 namespace quillmoor::app {
@@ -287,6 +288,37 @@ TEST_F(ConnectTest, AFailedSaveKeepsTheRunningAddressAndShowsWhy) {
     EXPECT_TRUE(shell.view.calls[0].starts_with("script ")) << shell.view.calls[0];
     EXPECT_NE(shell.view.calls[0].find("Не удалось создать папку настроек: "), std::string::npos) << shell.view.calls[0];
     EXPECT_TRUE(shell.state.update.notice.page_ready);
+}
+
+// Both shells map their platform's key codes through the platform's position table:
+// XKB keycodes on Linux, set-1 scan codes on Windows.
+TEST(ShellKeys, PositionsComeFromThePlatformsKeyTable) {
+    const auto code = [](const char* position) { return *platform::native_key_code(position); };
+    EXPECT_EQ(physical_key_of(code("KeyL")), PhysicalKey::L);
+    EXPECT_EQ(physical_key_of(code("F5")), PhysicalKey::F5);
+    EXPECT_EQ(physical_key_of(code("KeyK")), PhysicalKey::Other);
+    EXPECT_EQ(physical_key_of(code("F6")), PhysicalKey::Other);
+    EXPECT_EQ(physical_key_of(0), PhysicalKey::Other);
+}
+
+TEST(ShellKeys, ShortcutsAreCtrlLWithoutAltGrAndF5WithAnyModifiers) {
+    const Modifiers none;
+    const Modifiers ctrl{.control = true};
+    const Modifiers ctrl_shift{.shift = true, .control = true};
+    const Modifiers altgr{.control = true, .alt = true, .altgr = true};
+    const struct {
+        PhysicalKey key;
+        Modifiers modifiers;
+        bool shortcut;
+    } cases[] = {
+        {PhysicalKey::L, ctrl, true},       {PhysicalKey::L, ctrl_shift, true}, {PhysicalKey::L, none, false},
+        {PhysicalKey::L, altgr, false},     {PhysicalKey::F5, none, true},      {PhysicalKey::F5, ctrl, true},
+        {PhysicalKey::F5, altgr, true},     {PhysicalKey::Other, ctrl, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_shell_shortcut(c.key, c.modifiers), c.shortcut)
+            << static_cast<int>(c.key) << " ctrl=" << c.modifiers.control << " altgr=" << c.modifiers.altgr;
+    }
 }
 
 }  // namespace

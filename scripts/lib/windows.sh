@@ -7,13 +7,15 @@ source "$(dirname "$0")/setup.sh"
 WIN_BUILD="${QM_WINDOWS_BUILD_DIR:-$ROOT/build-windows}"
 JOBS="${QM_JOBS:-$(nproc)}"
 source "$ROOT/scripts/lib/windows-deps.sh"
+source "$ROOT/scripts/lib/webview2-sdk.sh"
 
 # Debian packages of the Windows build only (install_packages installs what is missing).
-QM_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 wine autoconf automake libtool dpkg-dev cmake ninja-build pkg-config nsis
+QM_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 wine xvfb autoconf automake libtool dpkg-dev cmake ninja-build pkg-config nsis
   nodejs npm)
 install_packages
 
 build_windows_dependencies
+restore_webview2_sdk
 
 # The web client: the Linux build's output when scripts/test made it, else built here.
 web=(-DQM_BUILD_WEB=OFF -DQM_WEB_DIST="$ROOT/build/web-dist")
@@ -26,7 +28,7 @@ log "Building for Windows in ${WIN_BUILD#$ROOT/}"
 # Optimised like a release, without debug information (nothing reads it under Wine).
 cmake -S "$ROOT" -B "$WIN_BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DQM_BUILD_TESTS=ON -DQM_TEST_BUILD=ON -DQM_BUILD_SHELL=OFF "${web[@]}" >/dev/null
+  -DQM_BUILD_TESTS=ON -DQM_TEST_BUILD=ON -DQM_BUILD_SHELL=OFF -DQM_WEBVIEW2_SDK="$WEBVIEW2_SDK" "${web[@]}" >/dev/null
 cmake --build "$WIN_BUILD" --parallel "$JOBS"
 
 # The tests' releases are signed by the publisher's tool, which runs where releases

@@ -1,6 +1,6 @@
 // What the executable costs the processor while nothing happens: on the welcome
 // screen, and alone in a room with the microphone open (no one else to send to).
-// Prints "name: value unit" lines; run by app/shell/bench.sh on a private Xvfb.
+// Prints "name: value unit" lines; run by app/shell/qt/bench.sh on a private Xvfb.
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';

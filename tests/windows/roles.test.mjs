@@ -1,5 +1,5 @@
 // The Windows executable's roles under Wine: the version, the health check, a
-// windowed start (there is no window yet, so it fails at once with its text) and the
+// windowed start without a display (it fails at the main window) and the
 // update check against the loopback HTTPS update server, through WinHTTP, with the
 // test CA trusted by the test build alone.
 import assert from 'node:assert/strict';
@@ -19,10 +19,13 @@ test('--version and --update-healthcheck answer on standard output', async () =>
   assert.equal(extra.stdout, '');
 });
 
-test('a windowed start fails at once with its text and exit code 1', async () => {
+// Without a display the main window cannot be made: the start fails there, with the
+// window shell's text (window.test.mjs runs it on a display).
+test('a windowed start without a display fails with its text and exit code 1', async () => {
   const started = await wine(executable, []);
   assert.equal(started.code, 1);
-  assert.equal(started.stderr, 'Quillmoor: Окно Quillmoor не входит в эту сборку.\n');
+  assert.equal(started.stdout, '');
+  assert.match(started.stderr, /^Quillmoor: Не удалось создать окно Quillmoor[.:].*\n$/);
 });
 
 describe('--check-updates against the loopback update server', () => {

@@ -6,6 +6,22 @@ import { join } from 'node:path';
 export const buildDir = process.env.QM_WINDOWS_BUILD_DIR;
 export const executable = join(buildDir, 'quillmoor.exe');
 export const nextExecutable = join(buildDir, 'quillmoor_next.exe');
+export const helper = (name) => join(buildDir, 'test-helpers', `${name}.exe`);
+
+// A Windows path of the prefix (C:\\...) as a Unix path.
+export const unixPath = (path) => {
+  const prefix = process.env.QM_WINE_PREFIX || join(buildDir, 'wine-prefix');
+  const match = /^([A-Za-z]):\\(.*)$/.exec(path);
+  if (!match) throw new Error(`not a drive path: ${path}`);
+  if (match[1].toUpperCase() === 'Z') return '/' + match[2].replaceAll('\\', '/');
+  return join(prefix, `drive_${match[1].toLowerCase()}`, ...match[2].split('\\'));
+};
+
+// The value of a Windows environment variable as the prefix's programs see it.
+export async function windowsVariable(name) {
+  const { stdout } = await wine('cmd', ['/c', `echo %${name}%`]);
+  return stdout.trim();
+}
 
 // A Unix path as the Windows program sees it: Wine maps the root to drive Z:.
 export const windowsPath = (path) => 'Z:' + path.replaceAll('/', '\\');
@@ -20,10 +36,13 @@ const wineEnvironment = {
 };
 
 // Runs `program` with `args`; resolves with its exit code and both streams (UTF-8).
+// A variable given as null in `env` is left out.
 export function wine(program, args, { env = {}, timeoutMs = 120000 } = {}) {
+  const merged = { ...process.env, ...wineEnvironment, ...env };
+  for (const [name, value] of Object.entries(merged)) if (value === null) delete merged[name];
   return new Promise((resolve) => {
     execFile('wine', [program, ...args], {
-      env: { ...process.env, ...wineEnvironment, ...env },
+      env: merged,
       timeout: timeoutMs,
       encoding: 'utf8',
       maxBuffer: 1 << 20,

@@ -1,4 +1,4 @@
-#include "app/shell/browser.hpp"
+#include "app/shell/qt/browser.hpp"
 
 #include "updater/overlay_script.hpp"
 
@@ -30,7 +30,7 @@
 #include "app/edit_menu.hpp"
 #include "app/page_messages.hpp"
 #include "common/json.hpp"
-#include "app/shell/local_scheme.hpp"
+#include "app/shell/qt/local_scheme.hpp"
 #include "desktop/local_host.hpp"
 #include "platform/files.hpp"
 
@@ -212,9 +212,7 @@ void ShellView::contextMenuEvent(QContextMenuEvent* event) {
 
 PermissionPolicy::PermissionPolicy(QWebEnginePage* page, QWidget* window, std::filesystem::path decisions_file)
     : QObject(page), page_(page), window_(window), decisions_file_(std::move(decisions_file)) {
-    if (auto text = platform::read_file_if_exists(decisions_file_); text && text->has_value()) {
-        permissions_.restore(app::capture_decisions_from_text(**text));
-    }
+    permissions_.restore(app::load_capture_decisions(decisions_file_));
     connect(page, &QWebEnginePage::featurePermissionRequested, this, &PermissionPolicy::requested);
     connect(page, &QWebEnginePage::featurePermissionRequestCanceled, this, &PermissionPolicy::canceled);
     // A new document: whatever the old one waited for is withdrawn with it.
@@ -291,19 +289,12 @@ void PermissionPolicy::apply(const app::CaptureEffects& effects) {
 // The microphone's and the camera's answers for later runs; a file that cannot be
 // written only costs a question at the next start.
 void PermissionPolicy::keep() {
-    const std::string text = app::capture_decisions_text(permissions_.lasting());
-    auto temporary = decisions_file_;
-    temporary += ".tmp";
-    if (platform::write_file_durably(temporary, text)) {
-        if (!platform::replace_file(temporary, decisions_file_)) platform::remove_file(temporary);
-    } else {
-        platform::remove_file(temporary);
-    }
+    app::keep_capture_decisions(decisions_file_, permissions_.lasting());
 }
 
 void PermissionPolicy::forget() {
     permissions_.forget();
-    platform::remove_file(decisions_file_);
+    app::forget_capture_decisions_file(decisions_file_);
 }
 
 Browser::~Browser() {

@@ -1,23 +1,17 @@
 // X11 (XCB) and Wayland both report XKB keycodes, that is the Linux evdev code
 // plus 8, whatever the keyboard layout: the key left of the semicolon key is L on
 // every layout's physical map.
-#include "app/shell/keys.hpp"
+#include "app/shell/qt/keys.hpp"
 
 namespace quillmoor::shell {
 namespace {
 
-constexpr std::uint32_t kKeycodeL = 46;      // KEY_L (38) + 8
-constexpr std::uint32_t kKeycodeF5 = 71;     // KEY_F5 (63) + 8
 constexpr std::uint32_t kKeycodeRightAlt = 108;  // KEY_RIGHTALT (100) + 8
 
 }  // namespace
 
 app::PhysicalKey physical_key(std::uint32_t native_scan_code) {
-    switch (native_scan_code) {
-        case kKeycodeL: return app::PhysicalKey::L;
-        case kKeycodeF5: return app::PhysicalKey::F5;
-        default: return app::PhysicalKey::Other;
-    }
+    return app::physical_key_of(native_scan_code);
 }
 
 bool is_right_alt(std::uint32_t native_scan_code) {

@@ -1,6 +1,7 @@
-#include "app/shell/windowed_start.hpp"
+#include "app/shell/qt/windowed_start.hpp"
 
-#include "app/shell/update_workers.hpp"
+#include "app/update_workers.hpp"
+#include "app/web_view_start.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +14,7 @@
 
 #include "app/roles.hpp"
 #include "common/version.hpp"
-#include "app/shell/local_scheme.hpp"
-#include "app/shell/update_timer.hpp"
+#include "app/shell/qt/local_scheme.hpp"
 #include "audio_guard/audio_guard.hpp"
 #include "desktop/local_host.hpp"
 #include "platform/audio_sessions.hpp"
@@ -130,7 +130,7 @@ Result<void> Shell::windowed_start() {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     make_application(true);
     loop_ = std::make_unique<ShellLoop>();
-    proxy_ = std::make_unique<EventProxy>(loop_->proxy());
+    proxy_ = std::make_shared<EventProxy>(loop_->proxy());
 
     // 4. The main window: logical sizes, hidden in test runs.
     window_ = std::make_unique<QWidget>();
@@ -144,16 +144,15 @@ Result<void> Shell::windowed_start() {
     }
 
     // 5. The web view data folder.
-    auto local = platform::local_data_folder();
-    if (!local || local->empty()) return fail("Windows не сообщил путь к LocalAppData.");
-    const auto data_folder = *local / "Quillmoor" / "WebEngine";
-    if (auto created = platform::create_folders(data_folder); !created) return created;
+    auto made = app::make_web_view_data_folder("WebEngine");
+    if (!made) return fail(made.error());
+    const auto data_folder = *made;
 
     // 6. The web view, on the start page.
     auto browser = Browser::create(window_.get(), data_folder, *proxy_, *address_);
     if (!browser) return fail(browser.error());
     browser_ = std::move(browser.value());
-    workers_ = std::make_unique<ThreadUpdateWorkers>(*proxy_);
+    workers_ = std::make_unique<app::ThreadUpdateWorkers>(proxy_);
     state_ = std::make_unique<app::ShellState>(*proxy_, *browser_, *address_, std::move(loaded.startup_notice),
                                                *workers_);
     global_keys_ = std::make_unique<XcbGlobalKeys>(*proxy_);
@@ -164,7 +163,7 @@ Result<void> Shell::windowed_start() {
     browser_->navigate(desktop::kStartUrl);
 
     // 7. The update timer; a timer that cannot start only costs background checks.
-    (void)start_update_timer(*proxy_);
+    (void)app::start_update_timer(proxy_);
 
     // 8. The loop, until the window closes or an install was handed off.
     QApplication::exec();

@@ -1,4 +1,4 @@
-#include "app/shell/shell_loop.hpp"
+#include "app/shell/qt/shell_loop.hpp"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -7,7 +7,7 @@
 #include <QWindow>
 #include <xcb/xcb.h>
 
-#include "app/shell/keys.hpp"
+#include "app/shell/qt/keys.hpp"
 
 namespace quillmoor::shell {
 namespace {

@@ -8,7 +8,7 @@
 #include <QWidget>
 
 #include "app/event_loop.hpp"
-#include "app/shell/event_proxy.hpp"
+#include "app/shell/qt/event_proxy.hpp"
 
 namespace quillmoor::shell {
 

@@ -1,11 +1,13 @@
-// The Quillmoor executable on Windows: role dispatch with the arguments in UTF-8,
-// standard output and error as UTF-8 bytes, and MessageBoxW for the start-up
-// failure. The window (WebView2) is not part of this build yet: a windowed start
-// fails at once with its text, as a start without a web view runtime does.
+// The Quillmoor executable on Windows, a GUI program: role dispatch with the
+// arguments in UTF-8, the windowed start on WebView2, and MessageBoxW for the
+// start-up failure. It has no console of its own; the roles that print write to the
+// standard handles the parent passed (a pipe or a file), or else to the console of
+// the parent process, which it attaches to for that.
 #include <string>
 #include <vector>
 
 #include "app/roles.hpp"
+#include "app/shell/webview2/windowed_start.hpp"
 #include "platform/files.hpp"
 #include "platform/windows/win32.hpp"
 #include "updater/apply_helper.hpp"
@@ -31,9 +33,33 @@ std::vector<std::string> utf8_arguments() {
     return arguments;
 }
 
+bool usable(HANDLE handle) {
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetFileType(handle) != FILE_TYPE_UNKNOWN;
+}
+
+// The parent's console, attached once, for a start from a command prompt (which
+// passes no standard handles to a GUI program).
+HANDLE parent_console() {
+    static const HANDLE console = [] {
+        if (!AttachConsole(ATTACH_PARENT_PROCESS)) return INVALID_HANDLE_VALUE;
+        return CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    }();
+    return console;
+}
+
 void write_to(DWORD which, std::string_view text) {
     HANDLE stream = GetStdHandle(which);
+    if (!usable(stream)) stream = parent_console();
     if (stream == nullptr || stream == INVALID_HANDLE_VALUE) return;
+    DWORD mode = 0;
+    if (GetConsoleMode(stream, &mode)) {
+        // A console shows UTF-16 whatever its code page.
+        const std::wstring wide = win32::to_utf16(text);
+        DWORD written = 0;
+        WriteConsoleW(stream, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+        return;
+    }
     while (!text.empty()) {
         DWORD written = 0;
         if (!WriteFile(stream, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) return;
@@ -55,6 +81,7 @@ void show_failure_box(std::string_view text) {
 int main() {
     // Before any thread exists; the environment is not changed afterwards.
     quillmoor::updater::capture_receipt_variable();
+    quillmoor::shell::Shell shell;
     // The apply helper's failure reaches the user through the app while the app still
     // runs (it reads update-error.txt); the helper's own box appears only once the app
     // has gone, so an unattended helper never waits on a box nobody sees.
@@ -66,8 +93,10 @@ int main() {
         if (failure_box_wanted) show_failure_box(text);
     };
     hooks.check_updates = [] { return quillmoor::updater::run_check_updates_query(); };
+    hooks.windowed_start = [&shell] { return shell.windowed_start(); };
     // Test builds only: a stand-in for the window that confirms the start as the page
-    // would once loaded, so that the update tests see a new version that confirms.
+    // would once loaded, so that the update tests see a new version that confirms
+    // (there is no web view runtime under Wine).
     if constexpr (quillmoor::updater::build_config::kTestBuild) {
         if (quillmoor::platform::get_env("QUILLMOOR_TEST_CONFIRM_WITHOUT_WINDOW")) {
             hooks.windowed_start = [] {

@@ -1,4 +1,4 @@
-#include "app/shell/event_proxy.hpp"
+#include "app/shell/qt/event_proxy.hpp"
 
 #include <QCoreApplication>
 

@@ -1,4 +1,4 @@
-#include "app/shell/global_keys_xcb.hpp"
+#include "app/shell/qt/global_keys_xcb.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

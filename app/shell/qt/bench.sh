@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Start-up time and memory of the shell against a bare Qt WebEngine window.
-#   app/shell/bench.sh BUILD_DIR [RUNS]
+#   app/shell/qt/bench.sh BUILD_DIR [RUNS]
 # Prints "name: value unit" lines. Needs Xvfb (a private display is started) or an
 # existing DISPLAY when BENCH_USE_DISPLAY=1.
 set -euo pipefail
@@ -9,7 +9,7 @@ runs=${2:-7}
 export QTWEBENGINE_DISABLE_SANDBOX=${QTWEBENGINE_DISABLE_SANDBOX:-1}
 
 if [[ "${BENCH_USE_DISPLAY:-0}" != 1 ]]; then
-  source "$(dirname "$0")/../../scripts/lib/xvfb.sh"
+  source "$(dirname "$0")/../../../scripts/lib/xvfb.sh"
   start_private_xvfb 200 299
 fi
 

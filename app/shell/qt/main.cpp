@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/roles.hpp"
-#include "app/shell/windowed_start.hpp"
+#include "app/shell/qt/windowed_start.hpp"
 #include "updater/apply_helper.hpp"
 #include "updater/check.hpp"
 #include "updater/receipt.hpp"

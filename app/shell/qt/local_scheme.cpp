@@ -1,4 +1,4 @@
-#include "app/shell/local_scheme.hpp"
+#include "app/shell/qt/local_scheme.hpp"
 
 #include <QBuffer>
 #include <QWebEngineUrlRequestInfo>

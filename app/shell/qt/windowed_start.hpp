@@ -9,9 +9,9 @@
 #include <QWidget>
 
 #include "app/event_loop.hpp"
-#include "app/shell/browser.hpp"
-#include "app/shell/global_keys_xcb.hpp"
-#include "app/shell/shell_loop.hpp"
+#include "app/shell/qt/browser.hpp"
+#include "app/shell/qt/global_keys_xcb.hpp"
+#include "app/shell/qt/shell_loop.hpp"
 #include "common/result.hpp"
 #include "settings/settings.hpp"
 
@@ -41,7 +41,7 @@ private:
     std::unique_ptr<ShellLoop> loop_;
     std::unique_ptr<QWidget> window_;
     std::unique_ptr<Browser> browser_;
-    std::unique_ptr<EventProxy> proxy_;
+    std::shared_ptr<EventProxy> proxy_;
     std::unique_ptr<app::UpdateWorkers> workers_;
     std::unique_ptr<app::ShellState> state_;
     std::unique_ptr<XcbGlobalKeys> global_keys_;
