@@ -59,15 +59,18 @@ async function tabTo(page, name, { back = false, max = 60 } = {}) {
  * Every control a user can reach that is not where it can be used: cut off by
  * the window or by a box that clips it, or covered by something else. Each
  * control is scrolled into view first, as the browser does when it gets the
- * focus; `within` limits the check to the controls inside that selector.
+ * focus; `within` limits the check to the controls inside those selectors.
+ * Returns how many controls were checked and what is wrong with them.
  */
 function unusableControls(within) {
   const CONTROLS = 'button, input, select, textarea, summary, a[href], [tabindex]:not([tabindex="-1"])';
   const problems = [];
+  let checked = 0;
   for (const control of document.querySelectorAll(within.map((scope) => `${scope} :is(${CONTROLS})`).join(", "))) {
     const first = control.getBoundingClientRect();
     // Hidden, or visually hidden on purpose.
     if (first.width * first.height < 4 || getComputedStyle(control).visibility === "hidden") continue;
+    checked += 1;
     control.scrollIntoView({ block: "nearest", inline: "nearest" });
     const box = control.getBoundingClientRect();
     const name = (control.getAttribute("aria-label") ?? control.textContent ?? control.id).replace(/\s+/g, " ").trim() || control.outerHTML.slice(0, 60);
@@ -107,7 +110,14 @@ function unusableControls(within) {
       break;
     }
   }
-  return problems;
+  return { checked, problems };
+}
+
+/** Asserts that at least `least` controls were checked and all of them are usable. */
+async function assertUsable(page, within, least, where) {
+  const { checked, problems } = await page.evaluate(unusableControls, within);
+  assert.deepEqual(problems, [], where);
+  assert.ok(checked >= least, `${where}: ${checked} controls checked`);
 }
 
 const isBefore = (list, first, second) => list.indexOf(first) !== -1 && list.indexOf(first) < list.indexOf(second);
@@ -205,21 +215,21 @@ describe("keyboard and screen reader", () => {
   test("at 200 % zoom in the narrowest window every control can be seen and pressed", { timeout: 120_000 }, async () => {
     const { page } = await person("Узкий", { desktop: true, viewport: { width: 380, height: 380 }, deviceScaleFactor: 2 });
     const everywhere = ["body"];
-    assert.deepEqual(await page.evaluate(unusableControls, everywhere), [], "welcome");
+    await assertUsable(page, everywhere, 10, "welcome");
     await page.getByRole("button", { name: "Войти в «Общий»" }).click();
     await page.locator(".room-stage").waitFor();
     await page.getByRole("button", { name: "Выйти" }).waitFor();
     for (const summary of ["Настройки веб-камеры", "Качество демонстрации экрана", "Обработка микрофона"]) {
       await page.locator("summary", { hasText: summary }).click();
     }
-    assert.deepEqual(await page.evaluate(unusableControls, everywhere), [], "room");
+    await assertUsable(page, everywhere, 25, "room");
     // The chat lies over the stage by design at this width: its own controls and the bar's must work.
     await page.getByRole("button", { name: "Чат" }).click();
     await page.locator(".chat-panel").waitFor();
-    assert.deepEqual(await page.evaluate(unusableControls, [".chat-panel", ".control-bar", "#quillmoor-desktop-controls"]), [], "chat");
+    await assertUsable(page, [".chat-panel", ".control-bar", "#quillmoor-desktop-controls"], 9, "chat");
     await page.getByRole("button", { name: "Темы оформления" }).click();
     await page.getByRole("dialog", { name: "Темы оформления" }).waitFor();
-    assert.deepEqual(await page.evaluate(unusableControls, ["dialog[open]"]), [], "themes dialog");
+    await assertUsable(page, ["dialog[open]"], 4, "themes dialog");
     await page.keyboard.press("Escape");
     await page.getByRole("button", { name: "Выйти" }).click();
   });
