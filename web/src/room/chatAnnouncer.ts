@@ -44,12 +44,16 @@ export interface ChatAnnouncer extends Store<Announcement> {
 export function createChatAnnouncer(
   source: ChatSource,
   chatFocused: () => boolean,
-  timers: { set: typeof setTimeout; clear: typeof clearTimeout } = { set: setTimeout, clear: clearTimeout },
+  // Called as plain functions: a browser refuses setTimeout called as another object's method.
+  timers: { set: (run: () => void, ms: number) => unknown; clear: (timer: unknown) => void } = {
+    set: (run, ms) => setTimeout(run, ms),
+    clear: (timer) => clearTimeout(timer as ReturnType<typeof setTimeout>),
+  },
 ): ChatAnnouncer {
   const store = createStore<Announcement>({ id: 0, text: "" });
   let seen = new Set(source.getState().chat.map((message) => message.id));
   let waiting: ChatMessage[] = [];
-  let timer: ReturnType<typeof setTimeout> | null = null;
+  let timer: unknown = null;
   let lastTold = Number.NEGATIVE_INFINITY;
 
   function tell(): void {
