@@ -183,11 +183,27 @@ describe("keyboard and screen reader", () => {
 
     // A dialog: the focus goes in, stays in, moves with the arrows, closes on Esc and comes back.
     await tabTo(page, "Темы оформления", { back: true });
-    // Out of the chat, the next line is told, and only that one.
-    await borya.page.getByRole("textbox", { name: "Сообщение" }).fill("Третье");
-    await borya.page.keyboard.press("Enter");
-    await page.waitForFunction(() => document.querySelector("[data-chat-announcements]").textContent !== "Сообщение в чате от Боря: Камеру вижу");
-    assert.equal(await told.textContent(), "Сообщение в чате от Боря: Третье");
+    // Out of the chat, the next lines are told, the line read in the chat is not, and two
+    // lines within the gap between announcements become one.
+    await page.evaluate(() => {
+      window.__told = [];
+      const region = document.querySelector("[data-chat-announcements]");
+      new MutationObserver(() => window.__told.push(region.textContent)).observe(region, { childList: true, subtree: true, characterData: true });
+    });
+    for (const text of ["Третье", "Четвёртое"]) {
+      await borya.page.getByRole("textbox", { name: "Сообщение" }).fill(text);
+      await borya.page.keyboard.press("Enter");
+    }
+    await page.waitForFunction(() => window.__told.at(-1)?.endsWith("Боря: Четвёртое"));
+    // One announcement may reach the observer in more than one call.
+    const heard = (await page.evaluate(() => window.__told)).filter((text, index, all) => text !== "" && text !== all[index - 1]);
+    assert.ok(
+      [
+        ["Сообщение в чате от Боря: Третье", "Сообщение в чате от Боря: Четвёртое"],
+        ["В чате 2 новых сообщения. Последнее от Боря: Четвёртое"],
+      ].some((expected) => JSON.stringify(expected) === JSON.stringify(heard)),
+      JSON.stringify(heard),
+    );
     await page.keyboard.press("Enter");
     await page.getByRole("dialog", { name: "Темы оформления" }).waitFor();
     assert.deepEqual(await page.evaluate(() => [document.activeElement?.value, document.activeElement?.closest("dialog[open]") !== null]), ["green", true]);
