@@ -24,8 +24,9 @@ h1{margin:0;font-size:22px}
 p{margin:0 0 16px;color:var(--text-secondary,#b7bacb);line-height:1.45}
 label{display:block;margin-bottom:6px;font-size:13px;color:var(--muted,#8b8fa3)}
 input,button{width:100%;box-sizing:border-box;padding:12px;border-radius:9px;font:inherit}
-input{border:1px solid var(--border,#2a2d3a);background:var(--surface,#0f1016);color:var(--text,#eeeff5);outline:none}
+input{border:1px solid var(--muted,#8b8fa3);background:var(--surface,#0f1016);color:var(--text,#eeeff5);outline:none}
 input:focus{border-color:var(--accent,#6c7cff);box-shadow:0 0 0 3px var(--accent-soft,rgba(108,124,255,.25))}
+input:focus-visible,button:focus-visible{outline:2px solid var(--accent,#6c7cff);outline-offset:2px}
 button{margin-top:12px;border:0;background:var(--accent,#6c7cff);color:var(--accent-ink,#fff);font-weight:600;cursor:pointer}
 button.secondary{background:transparent;border:1px solid var(--border,#2a2d3a);color:var(--text,#eeeff5);font-weight:500}
 button.link{width:auto;margin:0;padding:0;background:none;color:var(--accent-text,#cef392);font-size:12px;font-weight:500;text-decoration:underline}

@@ -97,13 +97,15 @@
     'background:var(--surface-raised,rgba(128,128,140,.12));color:var(--text,#ececf1)}',
     '#qm-update-dialog .actions button.primary{border-color:transparent;',
     'background:var(--accent,#7c6cff);color:var(--accent-ink,#ffffff)}',
-    '#qm-update-dialog .actions button:disabled{opacity:.55;cursor:wait}'
+    '#qm-update-dialog .actions button:disabled{opacity:.55;cursor:wait}',
+    '#qm-update-dialog .actions button:focus-visible{outline:2px solid var(--accent,#7c6cff);outline-offset:2px}'
   ].join('');
 
   var state = {
     record: defaultRecord(),
     dialog: null,
     ui: null,
+    opener: null,
     pendingShow: false,
     lastNotes: null
   };
@@ -223,7 +225,8 @@
     var updatesButton = element('button', { id: 'qm-check-updates', type: 'button' }, TEXT.updates);
     var serverButton = element('button', { type: 'button', title: TEXT.serverTooltip }, TEXT.server);
     var version = desktopVersion();
-    var bar = element('div', { id: 'quillmoor-desktop-controls' }, null, [
+    // A named region of its own: it lies outside the page's landmarks.
+    var bar = element('div', { id: 'quillmoor-desktop-controls', role: 'region', 'aria-label': 'Quillmoor' }, null, [
       element('span', null, TEXT.labelPrefix + version),
       updatesButton,
       serverButton
@@ -272,6 +275,17 @@
     cancelButton.addEventListener('click', function () { post('cancel_update'); });
     dialog.addEventListener('cancel', function (event) {
       if (isBusy()) event.preventDefault();
+    });
+    // The focus goes back to what had it when the dialog opened, unless the
+    // user has moved it elsewhere meanwhile.
+    dialog.addEventListener('close', function () {
+      var opener = state.opener;
+      state.opener = null;
+      var active = document.activeElement;
+      if (opener && opener.isConnected && typeof opener.focus === 'function' &&
+          (!active || active === document.body || dialog.contains(active))) {
+        opener.focus();
+      }
     });
 
     // 4. Show what arrived before the dialog existed.
@@ -351,6 +365,7 @@
     // 11. Open without reopening.
     if (show && !dialog.open) {
       try {
+        state.opener = document.activeElement;
         dialog.showModal();
       } catch (ignored) {
         // Detached by the page or blocked by another modal: nothing to open.

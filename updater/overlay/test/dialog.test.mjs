@@ -286,3 +286,18 @@ test('«Отменить» while downloading asks the shell to stop the download
   assert.equal(offer.cancelShown, false);
   assert.equal(offer.installShown, true);
 });
+
+test('the dialog gives the focus back to the updates button, by Escape and by its own button', async (t) => {
+  const page = await env.open(t, '/');
+  const updates = page.locator('#qm-check-updates');
+  for (const close of [() => page.keyboard.press('Escape'), () => page.keyboard.press('Enter')]) {
+    await updates.focus();
+    await page.keyboard.press('Enter');
+    // The shell answers the request with a push that opens the dialog.
+    await push(page, { phase: 'available', version: '0.3.0' }, true);
+    assert.equal(await page.evaluate(() => document.getElementById('qm-update-dialog').contains(document.activeElement)), true);
+    await close();
+    assert.equal((await dialogState(page)).open, false);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'qm-check-updates');
+  }
+});

@@ -49,7 +49,8 @@ function StartupErrorScreen({ error }: { error: Error }) {
         fontFamily: "system-ui, sans-serif",
       }}
     >
-      <div style={{ maxWidth: 480 }}>
+      {/* The screen's one main landmark: nothing else of the client is shown. */}
+      <main style={{ maxWidth: 480 }}>
         <h1 style={{ fontSize: 24, margin: "0 0 12px" }}>Не удалось открыть Quillmoor</h1>
         <p>{startupErrorCause(error)} Попробуй перезапустить приложение с безопасными настройками качества.</p>
         <p>Имя и остальные сохранённые данные останутся на месте.</p>
@@ -68,7 +69,7 @@ function StartupErrorScreen({ error }: { error: Error }) {
         >
           Перезапустить Quillmoor
         </a>
-      </div>
+      </main>
     </section>
   );
 }

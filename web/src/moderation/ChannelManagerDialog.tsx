@@ -69,6 +69,7 @@ function UnlockForm({ channelManager, session }: Parts) {
       <label htmlFor="admin-password">Пароль владельца</label>
       <input
         ref={input}
+        data-autofocus=""
         id="admin-password"
         name="password"
         type={show ? "text" : "password"}

@@ -15,9 +15,27 @@ import { NO_ROOM } from "./roomView";
 import { shallowEqual, useStore, useStoreSelector } from "../ui/useStore";
 import type { RoomSessionState } from "./roomSession";
 import { countOf, PARTICIPANTS } from "../base/plural";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
+import { focusIsLost } from "../ui/focus";
 
 const MICROPHONE_KEYS_TITLE = "Рация и горячие клавиши";
+
+/**
+ * A button that is disabled while its action runs loses the keyboard focus to
+ * the page; it gets it back when the action ends, unless the user has moved on.
+ */
+function useFocusAcrossBusy(button: RefObject<HTMLButtonElement>, busy: boolean) {
+  // Read while rendering the change, before the button is disabled and blurred.
+  const hadFocus = useRef(false);
+  const wasBusy = useRef(busy);
+  if (busy && !wasBusy.current) hadFocus.current = typeof document !== "undefined" && document.activeElement === button.current;
+  wasBusy.current = busy;
+  useLayoutEffect(() => {
+    if (busy || !hadFocus.current) return;
+    hadFocus.current = false;
+    if (focusIsLost()) button.current?.focus();
+  }, [busy, button]);
+}
 
 const selectControls = (state: RoomSessionState) => ({
   microphoneBusy: state.microphoneBusy,
@@ -30,6 +48,7 @@ export function ControlBar({ chatVisible, onToggleChat }: { chatVisible: boolean
   const { roomSession, camera, screen, microphoneKeys } = useRoomClient();
   const [keysOpen, setKeysOpen] = useState(false);
   const microphoneGroup = useRef<HTMLDivElement>(null);
+  const keysButton = useRef<HTMLButtonElement>(null);
   // The panel closes on Esc and on a press anywhere outside the microphone's group.
   useEffect(() => {
     if (!keysOpen) return;
@@ -37,7 +56,10 @@ export function ControlBar({ chatVisible, onToggleChat }: { chatVisible: boolean
       if (!microphoneGroup.current?.contains(event.target as Node)) setKeysOpen(false);
     };
     const escape = (event: KeyboardEvent) => {
-      if (event.key === "Escape" && !event.defaultPrevented) setKeysOpen(false);
+      if (event.key !== "Escape" || event.defaultPrevented) return;
+      // The focus inside the panel goes back to the button that opened it.
+      if (microphoneGroup.current?.contains(document.activeElement)) keysButton.current?.focus();
+      setKeysOpen(false);
     };
     document.addEventListener("pointerdown", outside);
     document.addEventListener("keydown", escape);
@@ -47,9 +69,15 @@ export function ControlBar({ chatVisible, onToggleChat }: { chatVisible: boolean
     };
   }, [keysOpen]);
   const session = useStoreSelector(roomSession, selectControls, shallowEqual);
+  const microphoneButton = useRef<HTMLButtonElement>(null);
+  const cameraButton = useRef<HTMLButtonElement>(null);
+  const screenButton = useRef<HTMLButtonElement>(null);
   const roomName = useStoreSelector(roomSession, () => roomSession.currentRoom()?.name ?? NO_ROOM.name);
   const cameraState = useStore(camera);
   const screenState = useStore(screen);
+  useFocusAcrossBusy(microphoneButton, session.microphoneBusy);
+  useFocusAcrossBusy(cameraButton, cameraState.busy);
+  useFocusAcrossBusy(screenButton, screenState.busy);
   const mic = session.microphoneBusy
     ? { label: "Подключаю…", title: "Запрашиваю доступ к микрофону…" }
     : session.microphoneMuted
@@ -67,6 +95,7 @@ export function ControlBar({ chatVisible, onToggleChat }: { chatVisible: boolean
       <div className="control-buttons">
         <div className="control-microphone" ref={microphoneGroup}>
           <button
+            ref={microphoneButton}
             type="button"
             className={session.microphoneMuted ? "control-button is-off" : "control-button"}
             title={mic.title}
@@ -78,6 +107,7 @@ export function ControlBar({ chatVisible, onToggleChat }: { chatVisible: boolean
             <span>{mic.label}</span>
           </button>
           <button
+            ref={keysButton}
             type="button"
             className="control-more"
             title={MICROPHONE_KEYS_TITLE}
@@ -95,6 +125,7 @@ export function ControlBar({ chatVisible, onToggleChat }: { chatVisible: boolean
           ) : null}
         </div>
         <button
+          ref={cameraButton}
           type="button"
           className={cameraState.on ? "control-button is-active" : "control-button"}
           title={cameraState.on ? "Выключить камеру" : "Включить камеру"}
@@ -107,6 +138,7 @@ export function ControlBar({ chatVisible, onToggleChat }: { chatVisible: boolean
           <span>{cameraState.on ? "Камера выкл." : "Камера"}</span>
         </button>
         <button
+          ref={screenButton}
           type="button"
           className={screenState.sharing ? "control-button is-active" : "control-button"}
           title={screenState.sharing ? "Остановить демонстрацию" : "Демонстрировать экран"}

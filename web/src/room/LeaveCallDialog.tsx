@@ -9,7 +9,7 @@ export function LeaveCallDialog({ guard }: { guard: CallGuard }) {
     <Modal open={asking !== null} onClose={() => guard.answer(false)} className="leave-call" labelledBy="leave-call-question">
       <p id="leave-call-question">{asking ? CALL_GUARD_TEXTS[asking] : ""}</p>
       <div className="dialog-buttons">
-        <button type="button" className="secondary-button" onClick={() => guard.answer(false)} autoFocus>
+        <button type="button" className="secondary-button" onClick={() => guard.answer(false)} data-autofocus="">
           {CALL_GUARD_TEXTS.stay}
         </button>
         <button type="button" className="primary-button" onClick={() => guard.answer(true)}>

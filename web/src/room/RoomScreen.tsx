@@ -1,6 +1,6 @@
 import Plus from "lucide-react/dist/esm/icons/plus.js";
 import Settings from "lucide-react/dist/esm/icons/settings.js";
-import { lazy, memo, Suspense, useCallback, useEffect, useState, useSyncExternalStore } from "react";
+import { lazy, memo, Suspense, useCallback, useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
 import { FeedbackButton } from "../feedback/FeedbackButton";
 import { avatarLetter } from "../ui/avatar";
 import { connectionPill, NARROW_QUERY, NO_ROOM } from "./roomView";
@@ -11,6 +11,8 @@ import { RoomClientContext, type RoomClient } from "./roomClientContext";
 import { WelcomeStage } from "./WelcomeStage";
 import type { Room } from "../signalling/signallingPayloads";
 import { LeaveCallDialog } from "./LeaveCallDialog";
+import { countOf, PARTICIPANTS } from "../base/plural";
+import { createChatAnnouncer, type ChatAnnouncer } from "./chatAnnouncer";
 
 // The room's parts and the channel dialog load after the first screen; they are
 // fetched as soon as it has shown, so entering a room does not wait for them.
@@ -59,6 +61,7 @@ export function RoomScreen({ client }: { client: RoomClient }) {
     <RoomClientContext.Provider value={client}>
     <div className={showChat ? "room-screen with-chat" : "room-screen"}>
       <NoticeRegion notifications={notifications} />
+      <ChatAnnouncements roomSession={roomSession} />
 
       <nav className="rail" aria-label="Quillmoor">
         <img className="rail-mark" src="./quillmoor.svg" alt="" width={28} height={28} />
@@ -113,16 +116,48 @@ function NoticeRegion({ notifications }: { notifications: RoomClient["notificati
   );
 }
 
+/** Whether the keyboard focus is inside the chat panel, where new lines are read anyway. */
+function chatFocused(): boolean {
+  return document.activeElement?.closest(".chat-panel") != null;
+}
+
+/** A polite live region that tells new chat lines while the chat does not have the focus. */
+function ChatAnnouncements({ roomSession }: { roomSession: RoomClient["roomSession"] }) {
+  const [announcer, setAnnouncer] = useState<ChatAnnouncer | null>(null);
+  useEffect(() => {
+    const created = createChatAnnouncer(roomSession, chatFocused);
+    setAnnouncer(created);
+    return () => created.stop();
+  }, [roomSession]);
+  return (
+    <div className="visually-hidden" aria-live="polite" aria-atomic="true" data-chat-announcements="">
+      {announcer ? <Announcement announcer={announcer} /> : null}
+    </div>
+  );
+}
+
+function Announcement({ announcer }: { announcer: ChatAnnouncer }) {
+  const { id, text } = useStore(announcer);
+  // A new element for every announcement: the same words twice are read twice.
+  return text ? <p key={id}>{text}</p> : null;
+}
+
 function Stage({ roomSession, joined, showChat }: { roomSession: RoomClient["roomSession"]; joined: boolean; showChat: boolean }) {
   const room = useCurrentRoom(roomSession);
+  // A stage that replaces the other (a join, a leave) takes the focus the other had.
+  const shown = useRef(false);
+  useEffect(() => {
+    shown.current = true;
+  }, []);
+  const takeFocus = shown.current;
   return (
     <>
       {joined ? (
         <Suspense fallback={null}>
-          <RoomStage room={room} />
+          <RoomStage room={room} takeFocus={takeFocus} />
         </Suspense>
       ) : (
-        <WelcomeStage room={room} />
+        <WelcomeStage room={room} takeFocus={takeFocus} />
       )}
       {showChat ? (
         <Suspense fallback={null}>
@@ -180,7 +215,7 @@ function Sidebar({ roomSession, openManager }: { roomSession: RoomClient["roomSe
           <Plus aria-hidden="true" size={14} />
         </button>
       </div>
-      <nav className="room-list" aria-label="Голосовые комнаты">
+      <nav className="room-list" aria-label="Голосовые комнаты" onKeyDown={moveAmongRooms}>
         {rooms.length === 0 ? (
           <p className="room-list-empty">
             Каналов пока нет.
@@ -203,12 +238,31 @@ function Sidebar({ roomSession, openManager }: { roomSession: RoomClient["roomSe
           <span className="profile-name">{displayName.trim() || "Гость"}</span>
           <span className="profile-status">{online ? "В сети" : "Нет соединения"}</span>
         </span>
-        <button type="button" className="small-icon-button" title="Настройки пока недоступны" aria-label="Настройки пока недоступны">
+        <button
+          type="button"
+          className="small-icon-button"
+          title="Настройки пока недоступны"
+          aria-label="Настройки пока недоступны"
+          aria-disabled="true"
+        >
           <Settings aria-hidden="true" size={16} />
         </button>
       </div>
     </aside>
   );
+}
+
+/** Up and Down (Home, End) move the focus along the room list; Tab leaves it. */
+function moveAmongRooms(event: KeyboardEvent<HTMLElement>) {
+  const steps: Record<string, number> = { ArrowDown: 1, ArrowUp: -1, Home: -Infinity, End: Infinity };
+  const step = steps[event.key];
+  if (step === undefined || event.altKey || event.ctrlKey || event.metaKey) return;
+  const items = [...event.currentTarget.querySelectorAll<HTMLButtonElement>(".room-item:not(:disabled)")];
+  if (items.length === 0) return;
+  const at = items.indexOf(document.activeElement as HTMLButtonElement);
+  const next = Number.isFinite(step) ? Math.min(items.length - 1, Math.max(0, (at === -1 ? 0 : at) + step)) : step < 0 ? 0 : items.length - 1;
+  event.preventDefault();
+  items[next]?.focus();
 }
 
 const RoomItem = memo(function RoomItem({
@@ -240,7 +294,10 @@ const RoomItem = memo(function RoomItem({
         <span className="room-item-name">{room.name}</span>
         <span className="room-item-topic">{room.topic}</span>
       </span>
-      <span className="room-item-count">{room.count}</span>
+      <span className="room-item-count" aria-hidden="true">
+        {room.count}
+      </span>
+      <span className="visually-hidden">, {countOf(room.count, PARTICIPANTS)}</span>
     </button>
   );
 });

@@ -1,4 +1,5 @@
-import { useMemo } from "react";
+import { useEffect, useMemo, useRef } from "react";
+import { focusIsLost } from "../ui/focus";
 import { CameraSettings } from "../media/capture/CameraSettings";
 import { ScreenAudioOption, ScreenSettings } from "../media/capture/ScreenSettings";
 import { CameraCheckDialog } from "./CameraCheckDialog";
@@ -29,7 +30,11 @@ export function processingNoteStart(platform = typeof navigator === "undefined" 
   return /^Win/i.test(platform) ? "В Windows-приложении" : "В приложении";
 }
 
-export function RoomStage({ room }: { room: Room }) {
+export function RoomStage({ room, takeFocus = false }: { room: Room; takeFocus?: boolean }) {
+  const heading = useRef<HTMLHeadingElement>(null);
+  useEffect(() => {
+    if (takeFocus && focusIsLost()) heading.current?.focus({ preventScroll: true });
+  }, []);
   const { roomSession, camera, screen, mesh, playback, incomingVideo, askForFreshVideo } = useRoomClient();
   const session = useStoreSelector(roomSession, selectStage, shallowEqual);
   // The cards read connection states through the actions: a new set of actions
@@ -66,7 +71,9 @@ export function RoomStage({ room }: { room: Room }) {
   return (
     <section className="room-stage">
       <p className="eyebrow"> ГОЛОСОВОЙ КАНАЛ</p>
-      <h2 className="room-heading">{room.name}</h2>
+      <h2 className="room-heading" ref={heading} tabIndex={-1}>
+        {room.name}
+      </h2>
       <p className="room-topic">{room.topic}</p>
 
       {warning ? (

@@ -1,5 +1,6 @@
 import Mic from "lucide-react/dist/esm/icons/mic.js";
-import type { FormEvent } from "react";
+import { useEffect, useRef, type FormEvent } from "react";
+import { focusIsLost } from "../ui/focus";
 import { useRoomClient } from "./roomClientContext";
 import type { RoomSessionState } from "./roomSession";
 import { DISPLAY_NAME_LIMIT } from "./roomSession";
@@ -32,7 +33,11 @@ function openServerSettings(): (() => void) | null {
   return () => ipc.postMessage(JSON.stringify({ action: "settings" }));
 }
 
-export function WelcomeStage({ room }: { room: Room }) {
+export function WelcomeStage({ room, takeFocus = false }: { room: Room; takeFocus?: boolean }) {
+  const heading = useRef<HTMLHeadingElement>(null);
+  useEffect(() => {
+    if (takeFocus && focusIsLost()) heading.current?.focus({ preventScroll: true });
+  }, []);
   const { roomSession, serverOrigin } = useRoomClient();
   const session = useStoreSelector(roomSession, selectWelcome, shallowEqual);
   const hasRoom = session.selectedRoomId !== "";
@@ -52,7 +57,7 @@ export function WelcomeStage({ room }: { room: Room }) {
         <span />
       </div>
       <p className="eyebrow"> ТВОЙ ГОЛОС. ТВОЙ СЕРВЕР.</p>
-      <h2 className="welcome-heading">
+      <h2 className="welcome-heading" ref={heading} tabIndex={-1}>
         Комната ждёт,
         <br />
         <em>зайди поболтать.</em>

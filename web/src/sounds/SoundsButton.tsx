@@ -64,6 +64,7 @@ export function SoundsButton({ notifications }: { notifications: Notifications }
             max={100}
             step={1}
             aria-label="Громкость оповещений"
+            aria-valuetext={`${preferences.volume}%`}
             value={preferences.volume}
             onChange={(event) => notifications.changePreferences({ volume: Number(event.target.value) })}
           />

@@ -2,8 +2,8 @@
 // (QM_ASSET_SERVER), which serves the embedded web build with its real headers.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
-import { mkdtemp, rm } from "node:fs/promises";
+import { existsSync, readFileSync } from "node:fs";
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { after, afterEach, before } from "node:test";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -113,8 +113,12 @@ function launch(args) {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...args, ...BROWSER_ARGS] });
 }
 
-async function newClient(browser, { viewport, ignoreHTTPSErrors = false } = {}) {
-  const context = await browser.newContext({ ignoreHTTPSErrors, ...(viewport ? { viewport } : {}) });
+async function newClient(browser, { viewport, ignoreHTTPSErrors = false, deviceScaleFactor } = {}) {
+  const context = await browser.newContext({
+    ignoreHTTPSErrors,
+    ...(viewport ? { viewport } : {}),
+    ...(deviceScaleFactor ? { deviceScaleFactor } : {}),
+  });
   await context.addInitScript(injectIpc);
   const problems = [];
   context.on("page", (page) => watchPage(page, problems));
@@ -133,13 +137,14 @@ export async function openBrowser({ args = [], viewport } = {}) {
   return { ...client, close: () => browser.close() };
 }
 
-/** Opens the client at `url` in `client`, waits until its server is reachable and types `name`. */
+/** Opens the client at `url` in `client`, waits until its server is reachable and types `name` (unless null). */
 export async function openOnline(client, url, name) {
   const page = await client.newPage();
   await page.goto(url);
   await waitForReady(page);
   await page.getByText(/^Сервер доступен/).waitFor();
-  await page.locator("#display-name").fill(name);
+  // A null name leaves the field, and the focus, alone.
+  if (name !== null) await page.locator("#display-name").fill(name);
   return page;
 }
 
@@ -309,32 +314,68 @@ function storeSettings(stored) {
 /** A camera small enough for four people encoding for three others each on two cores. */
 export const SMALL_CAMERA = { "qm-camera-resolution": "320x240", "qm-camera-fps": "15", "qm-camera-bitrate": "250" };
 
+/** The desktop program's local origin, as its web view names it. */
+export const LOCAL_ORIGIN = "https://qmapp.localhost";
+const OVERLAY = path.resolve(here, "../../../updater/overlay/overlay.js");
+
+/**
+ * Browser flags for pages on the local origin: Chromium counts a routed origin
+ * as public and keeps it from the loopback voice server, which the program's web
+ * view (whose origin is its own scheme) never does.
+ */
+export const DESKTOP_ARGS = ["--disable-features=LocalNetworkAccessChecks,PrivateNetworkAccessRespectPreflightResults"];
+
+/**
+ * Makes `context` show the client as the desktop program does: every request to
+ * the local origin is answered by the asset host at `assetsUrl` (with its own
+ * headers), and the update overlay is injected into every document before its
+ * scripts, as the program's web view injects it.
+ */
+export async function asDesktop(context, assetsUrl) {
+  await context.route(`${LOCAL_ORIGIN}/**`, async (route) => {
+    const url = new URL(route.request().url());
+    const response = await route.fetch({ url: `${assetsUrl}${url.pathname}${url.search}` });
+    await route.fulfill({ response });
+  });
+  await context.addInitScript({ content: readFileSync(OVERLAY, "utf8") });
+}
+
 /**
  * For a test file: the development voice server on a fresh profile folder, the
  * asset host pointing at it, and one browser with fake media devices.
  * `person(name)` opens a fresh context on the client, online, with `name`
- * typed; the person is gone after the test.
+ * typed; the person is gone after the test. With `desktop`, the person sees the
+ * client on the local origin with the update overlay, as in the program.
+ * `rooms` ({id, name, topic} each) replaces the server's one default room;
+ * `browserArgs` are further flags for the file's browser (`DESKTOP_ARGS` for
+ * people with `desktop`).
  */
-export function voiceRoomFixture() {
+export function voiceRoomFixture({ rooms, browserArgs = [] } = {}) {
   const fixture = { profile: null, voice: null, assets: null, person };
   before(async () => {
     fixture.profile = await mkdtemp(path.join(tmpdir(), "qm-voice-"));
+    if (rooms) await writeFile(path.join(fixture.profile, "rooms.json"), JSON.stringify({ rooms }));
     fixture.voice = await startDevServer({ profile: fixture.profile });
     fixture.assets = await startAssetServer(fixture.voice.origin);
   });
-  const openContext = browserPerFile(() => [...devServerArgs(fixture.voice.spki), "--autoplay-policy=no-user-gesture-required"]);
+  const openContext = browserPerFile(() => [
+    ...devServerArgs(fixture.voice.spki),
+    "--autoplay-policy=no-user-gesture-required",
+    ...browserArgs,
+  ]);
   after(async () => {
     await fixture.assets?.close();
     await fixture.voice?.close();
     if (fixture.profile) await rm(fixture.profile, { recursive: true, force: true });
   });
 
-  async function person(name, { viewport, ignoreHTTPSErrors, stored, initScript } = {}) {
-    const client = await openContext({ viewport, ignoreHTTPSErrors });
+  async function person(name, { viewport, ignoreHTTPSErrors, stored, initScript, desktop, deviceScaleFactor } = {}) {
+    const client = await openContext({ viewport, ignoreHTTPSErrors, deviceScaleFactor });
     await client.context.addInitScript(recordConnections);
     if (stored) await client.context.addInitScript(storeSettings, stored);
     if (initScript) await client.context.addInitScript(initScript);
-    const page = await openOnline(client, `${fixture.assets.url}/`, name);
+    if (desktop) await asDesktop(client.context, fixture.assets.url);
+    const page = await openOnline(client, desktop ? `${LOCAL_ORIGIN}/` : `${fixture.assets.url}/`, name);
     return { client, page, name };
   }
   return fixture;

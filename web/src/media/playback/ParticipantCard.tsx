@@ -208,6 +208,7 @@ export const ParticipantCard = memo(function ParticipantCard({
                 step={1}
                 value={screenPreference.volume}
                 aria-label={`Громкость демонстрации ${name}`}
+                aria-valuetext={`${screenPreference.volume}%`}
                 onChange={(event) => actions.changeScreenAudio(name, { volume: Number(event.target.value), muted: false })}
               />
             </>
@@ -227,6 +228,7 @@ export const ParticipantCard = memo(function ParticipantCard({
             step={1}
             value={voiceVolume}
             aria-label={`Громкость ${name}`}
+            aria-valuetext={`${voiceVolume}%`}
             onChange={(event) => actions.setVoiceVolume(name, Number(event.target.value))}
           />
         </label>
