@@ -12,6 +12,7 @@ let media;
 let pages;
 let browser;
 const pageErrors = [];
+const consoleLines = [];
 
 before(async () => {
   media = await startTestServer();
@@ -30,11 +31,14 @@ before(async () => {
   });
 });
 
+let lastLayers = null;
 after(async () => {
+  lastLayers = media?.layers();
   // Everything is stopped first: a failed check must not leave a server holding
   // the process open.
   await browser?.close();
   await pages?.close();
+  if (process.env.QM_DEBUG) console.log(media?.logs.join('\n'), JSON.stringify(lastLayers, null, 1));
   await media?.stop();
   assert.deepEqual(pageErrors, []);
 });
@@ -42,7 +46,10 @@ after(async () => {
 async function openPage() {
   const context = await browser.newContext();
   const page = await context.newPage();
-  page.on('console', (m) => { if (process.env.QM_DEBUG) console.log(`[page] ${m.text()}`); });
+  page.on('console', (m) => {
+    consoleLines.push(m.text());
+    if (process.env.QM_DEBUG) console.log(`[page] ${m.text()}`);
+  });
   page.on('pageerror', (error) => pageErrors.push(error.message));
   await page.goto(pages.url);
   return page;
@@ -76,6 +83,9 @@ test('two pages publish microphones and hear each other through the server', asy
   const layers = media.layers();
   assert.equal(layers.length, 2);
   for (const p of layers) assert.equal(p.subscriptions.filter((s) => s.kind === 'audio').length, 1);
+  // The client's first choice was taken: one peer connection on /rtc/v1, no retry on /rtc.
+  assert.deepEqual(layers.map((p) => p.signalPath), ['/rtc/v1', '/rtc/v1']);
+  assert.deepEqual(consoleLines.filter((line) => /Initial connection failed|Retrying/i.test(line)), []);
 });
 
 async function post(path, body) {
