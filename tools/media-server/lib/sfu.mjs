@@ -262,6 +262,7 @@ class Participant {
     this.waiting = new Map(); // track sid -> PublishedTrack
     this.receiveMids = new Map(); // mid -> kind
     this.answeredSending = new Set();
+    this.retiredMids = new Set();
     this.sectionAsk = null;
     this.expectedSections = 0;
     this.dataChannels = [];
@@ -471,9 +472,10 @@ class Participant {
   }
 
   // Single connection: the client's receiving (recvonly) sections of this offer
-  // carry the tracks it subscribes to. Sections whose track went away are answered
-  // inactive; a section is given a new track only once the client has seen it
-  // inactive. Returns the down tracks bound now.
+  // carry the tracks it subscribes to. A section whose track went away is
+  // answered inactive and never used again: Chromium refuses an answer that
+  // brings a section back with the sender (and SSRC) it had before. Returns the
+  // down tracks bound now.
   bindReceivingSections(sections) {
     if (this.dataChannels.length === 0 && this.publisher.sctpTransport && sections.some((s) => s.kind === 'application')) {
       this.dataChannels = NEGOTIATED_DATA_CHANNELS.map(({ label, ...options }) => {
@@ -492,8 +494,9 @@ class Participant {
       if (transceiver.direction !== 'recvonly') {
         transceiver.setDirection('recvonly'); // answered inactive
         transceiver.sender.setStreams([]);
+        this.retiredMids.add(transceiver.mid);
       }
-      if (!this.answeredSending.has(transceiver.mid)) free.push(transceiver);
+      if (!this.answeredSending.has(transceiver.mid) && !this.retiredMids.has(transceiver.mid)) free.push(transceiver);
     }
     const bound = [];
     for (const [trackSid, track] of this.waiting) {
@@ -518,7 +521,9 @@ class Participant {
       if (this.closed || this.waiting.size === 0) return;
       const free = { audio: 0, video: 0 };
       const inUse = new Set([...this.downTracks.values()].map((down) => down.transceiver.mid));
-      for (const [mid, kind] of this.receiveMids) if (!inUse.has(mid) && !this.answeredSending.has(mid)) free[kind] += 1;
+      for (const [mid, kind] of this.receiveMids) {
+        if (!inUse.has(mid) && !this.answeredSending.has(mid) && !this.retiredMids.has(mid)) free[kind] += 1;
+      }
       const need = { audio: 0, video: 0 };
       for (const track of this.waiting.values()) need[track.kind] += 1;
       const numAudios = Math.max(0, need.audio - free.audio);

@@ -88,6 +88,27 @@ test('two pages publish microphones and hear each other through the server', asy
   assert.deepEqual(consoleLines.filter((line) => /Initial connection failed|Retrying/i.test(line)), []);
 });
 
+test('someone who leaves and comes back again and again is heard each time (sections run out and are added)', async () => {
+  const a = await openPage();
+  await a.evaluate(([url, token]) => window.join(url, token), [media.url, grant({ peerId: 'stay', name: 'Остаётся', roomId: 'room-4' })]);
+  // The client offers three receiving audio sections; five stays need more.
+  for (let stay = 0; stay < 5; stay += 1) {
+    const b = await openPage();
+    await b.evaluate(([url, token]) => window.join(url, token), [media.url, grant({ peerId: 'visit', name: 'Гость', roomId: 'room-4' })]);
+    await a.waitForSelector('#visit-audio', { state: 'attached', timeout: 30_000 });
+    const level = await waitFor(async () => {
+      const l = await a.evaluate(voiceLevel, { selector: '#visit-audio', ms: 800 });
+      return l > 0.01 ? l : 0;
+    }, `the visitor's voice, stay ${stay + 1}`);
+    assert.ok(level > 0.01);
+    await b.evaluate(() => window.room.disconnect());
+    await a.waitForSelector('#visit-audio', { state: 'detached', timeout: 30_000 });
+    await b.context().close();
+  }
+  assert.equal(media.layers().find((p) => p.identity.startsWith('stay:')).signalPath, '/rtc/v1');
+  assert.deepEqual(media.logs.filter((line) => /^offer from stay:.* failed/.test(line)), [], 'every offer of the one who stays was answered');
+});
+
 async function post(path, body) {
   const response = await control(media, 'POST', path, body);
   assert.equal(response.status, 200);
