@@ -149,6 +149,20 @@ export function keepOfferedSections(offerSdp, answerSdp) {
   }).join('\r\n');
 }
 
+// werift's answer repeats the offer's feedback types, also those the server
+// does not speak. On the sections it sends on, the answer keeps what it does
+// (NACK, PLI, REMB): a receiver told of transport-wide congestion control
+// stops sending the REMB that the layer choice reads.
+export function onlySpokenFeedback(offerSdp, answerSdp) {
+  const offered = parseSections(offerSdp);
+  let index = -1;
+  return answerSdp.split('\r\n').filter((line) => {
+    if (line.startsWith('m=')) index += 1;
+    if (offered[index]?.direction !== 'recvonly') return true;
+    return !/^a=rtcp-fb:\S+ (transport-cc|ccm fir)$/.test(line);
+  }).join('\r\n');
+}
+
 class PublishedTrack {
   constructor(owner, request, trackSid) {
     this.owner = owner;
@@ -442,7 +456,8 @@ class Participant {
     try {
       const answer = await this.publisher.createAnswer();
       await this.publisher.setLocalDescription(answer);
-      const sdp = keepOfferedSections(offer.sdp, this.publisher.localDescription.sdp);
+      let sdp = keepOfferedSections(offer.sdp, this.publisher.localDescription.sdp);
+      if (this.single) sdp = onlySpokenFeedback(offer.sdp, sdp);
       const midToTrackId = {};
       if (this.single) {
         this.answeredSending.clear();

@@ -343,6 +343,7 @@ describe('one peer connection (/rtc/v1)', () => {
     const [section] = parseSections(second.sdp);
     assert.equal(section.direction, 'sendonly');
     assert.deepEqual(second.midToTrackId, { [section.mid]: trackOf('mouth') });
+    assert.doesNotMatch(second.sdp, /transport-cc|ccm fir/, 'the answer names only the feedback the server gives');
     assert.match(second.sdp, new RegExp(`a=msid:PA_[\\w-]+\\|${trackOf('mouth')} ${trackOf('mouth')}`));
     await viewer.next('roomUpdate', (u) => u.room.numPublishers === 1);
 
