@@ -13,9 +13,14 @@
 // browser's own editing); `node tests/bench.mjs chat` prints only these.
 // The media-server path against the test media server of tools/media-server:
 // the same join-to-first-audio time, beside the mesh's, and the CPU per page
-// of an eight-person audio-only room, beside the four-person mesh's.
+// of an eight-person audio-only room, beside the four-person mesh's. Eight
+// Chromium pages do not fit on a two-core machine, so the room holds three
+// client pages (the ones measured) and five light participants that publish a
+// generated voice through @livekit/rtc-node (tools/media-server/test/voices.mjs),
+// each also in the voice server's room as a Socket.IO client.
+import { spawn } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
-import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -34,6 +39,8 @@ const CPU_WARM_UP_MS = 3_000;
 const CPU_WINDOW_MS = 10_000;
 const MESH_SIZE = 4;
 const SFU_SIZE = 8;
+const SFU_CLIENT_PAGES = 3;
+const VOICES = fileURLToPath(new URL("../../tools/media-server/test/voices.mjs", import.meta.url));
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const mean = (values) => values.reduce((a, b) => a + b, 0) / values.length;
@@ -566,8 +573,65 @@ async function chatFigures() {
 // ---------------------------------------------------------------------------
 // Media-server figures.
 
-/** Joins and an eight-person audio-only room on the media-server path. */
-async function sfuFigures() {
+/**
+ * Light participants of the voice server's room "general" on the media-server
+ * path: each joins over Socket.IO for its grant, then @livekit/rtc-node
+ * publishes a generated voice with it (one child process for all of them).
+ */
+async function startVoices(voice, names, certFile, profile) {
+  const sockets = [];
+  const grants = [];
+  for (const name of names) {
+    const socket = io(voice.origin, { transports: ["websocket"], rejectUnauthorized: false, reconnection: false });
+    sockets.push(socket);
+    await new Promise((resolve, reject) => {
+      socket.once("connect", resolve);
+      socket.once("connect_error", reject);
+    });
+    const answer = await socket.timeout(10_000).emitWithAck("room:join", { name, roomId: "general", muted: false, mediaProtocol: "sfu-v1" });
+    if (!answer?.ok || !answer.media) throw new Error(`${name} could not join: ${JSON.stringify(answer)}`);
+    grants.push({ url: answer.media.url, token: answer.media.token });
+  }
+  const grantsFile = path.join(profile, "voices.json");
+  await writeFile(grantsFile, JSON.stringify(grants), { mode: 0o600 });
+  const child = spawn(process.execPath, [VOICES, certFile, grantsFile], { cwd: path.dirname(VOICES), stdio: ["pipe", "pipe", "pipe"] });
+  let errors = "";
+  child.stderr.on("data", (chunk) => (errors += chunk));
+  const stop = async () => {
+    for (const socket of sockets) socket.close();
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const exited = new Promise((resolve) => child.once("exit", resolve));
+    child.stdin.end();
+    const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
+    await exited;
+    clearTimeout(timer);
+  };
+  try {
+    await new Promise((resolve, reject) => {
+      let output = "";
+      const timer = setTimeout(() => reject(new Error("the voices did not get into the room")), 120_000);
+      child.once("exit", (code) => reject(new Error(`the voices ended with ${code}: ${errors.trim()}`)));
+      child.stdout.on("data", (chunk) => {
+        output += chunk;
+        if (/^ready \d+$/m.test(output)) {
+          clearTimeout(timer);
+          resolve();
+        }
+      });
+    });
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+  child.removeAllListeners("exit");
+  return { stop };
+}
+
+/**
+ * Joins and an eight-person audio-only room on the media-server path.
+ * `onJoin` gets the join figures as soon as they are measured.
+ */
+async function sfuFigures(onJoin) {
   const profile = await mkdtemp(path.join(tmpdir(), "qm-bench-sfu-"));
   const { key, cert, spki: mediaSpki } = await createCertificate(profile);
   const secret = `bench-${Math.random().toString(36).slice(2)}`;
@@ -575,6 +639,7 @@ async function sfuFigures() {
   const voice = await startGrantingVoiceServer({ profile: path.join(profile, "voice"), url: media.url, secret });
   const assets = await startAssetServer(voice.origin);
   const people = [];
+  let voices = null;
   const sfuPerson = async (name) => {
     const marker = benchMarker();
     const browser = await openBrowser({ args: [...meshBrowserArgs(`${voice.spki},${mediaSpki}`), marker] });
@@ -591,24 +656,30 @@ async function sfuFigures() {
     await joinButton(host.page).click();
     await host.page.locator(".room-stage").waitFor();
 
-    const { joinMs, firstJoinMs, steps: joinSteps } = await joinToFirstAudioMs([host.page, guest.page], host.page, () => pressJoin(guest.page), async () => {
+    const join = await joinToFirstAudioMs([host.page, guest.page], host.page, () => pressJoin(guest.page), async () => {
       await guest.page.getByRole("button", { name: "Выйти" }).click();
       await guest.page.locator(".welcome-stage").waitFor();
     });
+    onJoin(join);
 
-    // Eight people, audio only: CPU per page over a quiet window once everyone hears everyone.
-    for (let index = people.length; index < SFU_SIZE; index += 1) await sfuPerson(`Гость ${index}`);
+    // Eight people, audio only: the client pages' CPU over a quiet window once
+    // everyone hears everyone; the others are light voices without a browser.
+    for (let index = people.length; index < SFU_CLIENT_PAGES; index += 1) await sfuPerson(`Гость ${index}`);
     for (const { page } of people.slice(1)) {
       await joinButton(page).click();
-      // Eight browsers share two cores here: each join waits its turn.
-      await page.locator(".room-stage").waitFor({ timeout: 180_000 });
+      await page.locator(".room-stage").waitFor({ timeout: 120_000 });
     }
+    const names = Array.from({ length: SFU_SIZE - SFU_CLIENT_PAGES }, (_, index) => `Голос ${index + 1}`);
+    voices = await startVoices(voice, names, path.join(profile, "cert.pem"), profile);
     for (const { page } of people) {
       await page.waitForFunction((others) => document.querySelectorAll('audio[data-audio-kind="voice"]').length === others,
-        SFU_SIZE - 1, { timeout: 90_000 });
+        SFU_SIZE - 1, { timeout: 120_000 });
     }
-    return { joinMs, firstJoinMs, joinSteps, ...(await cpuShares(people.map(({ browser }) => browser))) };
+    const present = media.layers();
+    if (present.length !== SFU_SIZE) throw new Error(`${present.length} of ${SFU_SIZE} people are in the media server's room`);
+    return { pages: people.length, ...(await cpuShares(people.map(({ browser }) => browser))) };
   } finally {
+    await voices?.stop();
     for (const { browser } of people) await browser.close().catch(() => undefined);
     await assets.close();
     await voice.close();
@@ -620,6 +691,7 @@ async function sfuFigures() {
 /** The mesh group: the client's and the bare WebRTC mesh's figures side by side. */
 async function printMeshFigures() {
   const client = await meshFigures();
+  meshCpuPerPage = mean(client.shares);
   const bare = await bareMeshFigures(client.spki);
   console.log(`mesh_join_to_first_audio_ms: ${client.joinMs} ms`);
   console.log(`bare_webrtc_pair_join_to_first_audio_ms: ${bare.joinMs} ms`);
@@ -635,23 +707,35 @@ async function printMeshFigures() {
   console.log(`mesh_four_person_thread_differences_percent: ${threadDifferences(client.threads, bare.threads)}`);
 }
 
-// One group alone: `node tests/bench.mjs chat` or `… mesh`.
-if (process.argv[2] === "chat" || process.argv[2] === "mesh") {
-  await (process.argv[2] === "chat" ? chatFigures() : printMeshFigures());
-  process.exit(0);
+// The four-person mesh's CPU per page, printed again beside the media-server room's.
+let meshCpuPerPage = null;
+
+/** The media-server group: each figure printed as soon as it is measured. */
+async function printSfuFigures() {
+  try {
+    const sfu = await sfuFigures((join) => {
+      console.log(`sfu_join_to_first_audio_ms: ${join.joinMs} ms`);
+      console.log(`sfu_join_steps_ms: ${join.steps}, first audio ${join.joinMs}`);
+    });
+    const mesh = meshCpuPerPage === null ? "not measured in this run" : `${meshCpuPerPage.toFixed(1)} %`;
+    console.log(`sfu_eight_person_audio_cpu_per_page_percent: ${mean(sfu.shares).toFixed(1)} % (mean of ${sfu.pages} client pages beside ${SFU_SIZE - sfu.pages} rtc-node voices; four-person mesh: ${mesh})`);
+    console.log(`sfu_eight_person_audio_cpu_max_page_percent: ${Math.max(...sfu.shares).toFixed(1)} %`);
+  } catch (error) {
+    console.log(`sfu_figures: not measured (${error.message.split("\n")[0]})`);
+    process.exitCode = 1;
+  }
+}
+
+// Some groups alone, in order: `node tests/bench.mjs chat`, `… mesh sfu` and so on.
+const GROUPS = { chat: chatFigures, mesh: printMeshFigures, sfu: printSfuFigures };
+const chosen = process.argv.slice(2).filter((name) => name in GROUPS);
+if (chosen.length > 0) {
+  for (const name of chosen) await GROUPS[name]();
+  process.exit(process.exitCode ?? 0);
 }
 
 await bootFigures();
 await chatFigures();
 // Each group prints as soon as it is measured: a later failure keeps the earlier figures.
 await printMeshFigures();
-try {
-  const sfu = await sfuFigures();
-  console.log(`sfu_join_to_first_audio_ms: ${sfu.joinMs} ms`);
-  console.log(`sfu_join_steps_ms: ${sfu.joinSteps}, first audio ${sfu.joinMs}`);
-  console.log(`sfu_eight_person_audio_cpu_per_page_percent: ${mean(sfu.shares).toFixed(1)} %`);
-} catch (error) {
-  // Eight browsers on a small machine may not all get into the room in time: said, and the run fails.
-  console.log(`sfu_figures: not measured (${error.message.split("\n")[0]})`);
-  process.exitCode = 1;
-}
+await printSfuFigures();

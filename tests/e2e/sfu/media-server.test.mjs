@@ -129,6 +129,8 @@ test('the executable and a Chromium page hear each other through the media serve
     const present = await voice.participants();
     assert.deepEqual(present.map((p) => p.name).sort(), [BROWSER, DESKTOP].sort());
     for (const p of present) {
+      // livekit-client's first choice: one peer connection on /rtc/v1, with no fallback to /rtc.
+      assert.equal(p.signalPath, '/rtc/v1', `${p.name} joined on /rtc/v1`);
       const audio = p.subscriptions.filter((s) => s.kind === 'audio');
       assert.equal(audio.length, 1, `${p.name} receives one voice`);
       assert.ok(audio[0].packetsSent > 0, `${p.name} is sent audio`);

@@ -1,6 +1,9 @@
-// Self-signed loopback certificate, made with the openssl tool. A profile keeps its
-// certificate across restarts while it stays valid for at least a day, so a client
-// that pinned its key for the session can follow a server restart.
+// Self-signed loopback certificate, made with the openssl tool: a server (leaf)
+// certificate, not a CA, so that strict TLS stacks told to trust exactly this file
+// accept it as the server's own. Clients trust it by its key (Chromium's
+// --ignore-certificate-errors-spki-list) or as that one trusted file. A profile
+// keeps its certificate across restarts while it stays valid for at least a day,
+// so a client that pinned its key for the session can follow a server restart.
 import { execFile } from 'node:child_process';
 import { createHash, createPrivateKey, X509Certificate } from 'node:crypto';
 import { chmod, mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promises';
@@ -16,12 +19,21 @@ export function spkiHash(certPem) {
   return createHash('sha256').update(der).digest('base64');
 }
 
+// What a strict TLS client asks of a server certificate for loopback.
+function isServerLeaf(x509) {
+  const names = (x509.subjectAltName ?? '').split(', ');
+  return ['IP Address:127.0.0.1', 'DNS:localhost'].every((name) => names.includes(name))
+    && (x509.keyUsage ?? []).includes('1.3.6.1.5.5.7.3.1');
+}
+
 async function reuseCertificate(profileDir) {
   try {
     const key = await readFile(join(profileDir, 'key.pem'), 'utf8');
     const cert = await readFile(join(profileDir, 'cert.pem'), 'utf8');
     const parsed = new X509Certificate(cert);
     if (Date.parse(parsed.validTo) < Date.now() + 24 * 3600 * 1000) return null;
+    // Certificates of earlier versions were CA certificates: made again.
+    if (parsed.ca || !isServerLeaf(parsed)) return null;
     if (!parsed.checkPrivateKey(createPrivateKey(key))) return null;
     const spki = spkiHash(cert);
     await writeFile(join(profileDir, 'spki.txt'), `${spki}\n`);
@@ -44,7 +56,10 @@ export async function createCertificate(profileDir) {
       '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
       '-nodes', '-sha256', '-days', '30',
       '-subj', '/CN=Quillmoor development server',
-      '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost',
+      // Replaces openssl's default v3_ca extensions (CA:TRUE) with a leaf's.
+      '-addext', 'basicConstraints=critical,CA:FALSE',
+      '-addext', 'keyUsage=critical,digitalSignature',
+      '-addext', 'subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost',
       '-addext', 'extendedKeyUsage=serverAuth',
       '-keyout', keyPath, '-out', certPath,
     ], { env: { PATH: process.env.PATH ?? '/usr/bin:/bin' }, timeout: 30_000 });

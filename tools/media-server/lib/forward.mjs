@@ -202,6 +202,10 @@ export class DownTrack {
       height: layer?.height ?? 0,
       disabled: this.disabled,
       request: { ...this.request },
+      // The server's own view: the receiver's estimate and the layer bitrates.
+      remb: this.remb,
+      lossCap: Date.now() < this.lossCapUntil ? LAYER_RIDS[this.lossCapIndex] : null,
+      layerBitrates: Object.fromEntries(LAYER_RIDS.map((rid) => [rid, Math.round(this.published.layerBitrate(rid))])),
     };
   }
 

@@ -1,12 +1,14 @@
 // The HTTPS/WebSocket front of the test media server: join and resume on
-// /rtc, the validate endpoints, and the loopback control interface.
+// /rtc/v1 (one peer connection, the join request in the URL) and /rtc (two
+// peer connections, query fields), the validate endpoints, and the loopback
+// control interface.
 import { randomBytes, timingSafeEqual } from 'node:crypto';
 import { createServer } from 'node:https';
 import { gunzipSync } from 'node:zlib';
 import { JoinRequest, WrappedJoinRequest, WrappedJoinRequest_Compression } from '@livekit/protocol';
 import { WebSocketServer } from 'ws';
 import { MediaServerCore, SignalError } from './sfu.mjs';
-import { GrantError, verifyGrant } from './token.mjs';
+import { GrantError, tokenOf, verifyGrant } from './token.mjs';
 
 const MAX_URL_LENGTH = 16 * 1024;
 const MAX_JOIN_REQUEST_BYTES = 32 * 1024;
@@ -16,7 +18,12 @@ const MAX_CONTROL_BODY = 4096;
 // base64url of a WrappedJoinRequest whose payload may be gzipped.
 export function decodeJoinRequest(text) {
   if (typeof text !== 'string' || text.length === 0 || text.length > MAX_URL_LENGTH) throw new SignalError('bad join request');
-  const wrapped = WrappedJoinRequest.fromBinary(Buffer.from(text, 'base64url'));
+  let wrapped;
+  try {
+    wrapped = WrappedJoinRequest.fromBinary(Buffer.from(text, 'base64url'));
+  } catch {
+    throw new SignalError('bad join request');
+  }
   let bytes = wrapped.joinRequest;
   if (wrapped.compression === WrappedJoinRequest_Compression.GZIP) {
     try {
@@ -27,7 +34,11 @@ export function decodeJoinRequest(text) {
   } else if (bytes.length > MAX_JOIN_REQUEST_BYTES) {
     throw new SignalError('bad join request');
   }
-  return JoinRequest.fromBinary(bytes);
+  try {
+    return JoinRequest.fromBinary(bytes);
+  } catch {
+    throw new SignalError('bad join request');
+  }
 }
 
 function parseRequestUrl(req) {
@@ -37,6 +48,32 @@ function parseRequestUrl(req) {
   } catch {
     return null;
   }
+}
+
+// The join parameters of /rtc/v1 (a JoinRequest) and of /rtc (query fields).
+function joinParams(path, url) {
+  if (path === 'v1') {
+    const join = decodeJoinRequest(url.searchParams.get('join_request'));
+    return {
+      single: true,
+      reconnect: join.reconnect,
+      sid: join.participantSid,
+      autoSubscribe: join.connectionSettings?.autoSubscribe ?? true,
+      clientInfo: join.clientInfo ?? null,
+      publisherOffer: join.publisherOffer ?? null,
+      addTrackRequests: join.addTrackRequests,
+    };
+  }
+  const clientProtocol = Number.parseInt(url.searchParams.get('client_protocol') ?? '', 10);
+  return {
+    single: false,
+    reconnect: url.searchParams.get('reconnect') === '1',
+    sid: url.searchParams.get('sid') ?? '',
+    autoSubscribe: url.searchParams.get('auto_subscribe') !== '0',
+    clientInfo: { clientProtocol: Number.isSafeInteger(clientProtocol) ? clientProtocol : 0 },
+    publisherOffer: null,
+    addTrackRequests: [],
+  };
 }
 
 function rtcPath(pathname) {
@@ -135,8 +172,8 @@ export async function startMediaServer({ key, cert, apiKey, secret, port = 0, li
     return reply(res, 404, 'not found');
   }
 
-  function grantOf(url) {
-    return verifyGrant(url.searchParams.get('access_token') ?? '', { apiKey, secret });
+  function grantOf(req, url) {
+    return verifyGrant(tokenOf(req.headers.authorization, url.searchParams), { apiKey, secret });
   }
 
   const server = createServer({ key, cert }, (req, res) => {
@@ -152,13 +189,14 @@ export async function startMediaServer({ key, cert, apiKey, secret, port = 0, li
     const path = rtcPath(url.pathname);
     if (req.method !== 'GET' || (path !== 'validate' && path !== 'v1-validate')) return reply(res, 404, 'not found');
     try {
-      grantOf(url);
+      grantOf(req, url);
+      // The validate URL carries the join's own parameters: a bad join request is named.
+      if (path === 'v1-validate') joinParams('v1', url);
     } catch (error) {
       if (error instanceof GrantError) return reply(res, 401, error.message);
+      if (error instanceof SignalError) return reply(res, 400, error.message);
       throw error;
     }
-    // Only the two-connection form is served; the client falls back to it on this 404.
-    if (path === 'v1-validate') return reply(res, 404, 'v1 signalling is not served; use /rtc');
     return reply(res, 200, 'success');
   });
   server.headersTimeout = 10_000;
@@ -171,19 +209,20 @@ export async function startMediaServer({ key, cert, apiKey, secret, port = 0, li
     const url = parseRequestUrl(req);
     if (!url) return refuse(400, 'Bad Request');
     const path = rtcPath(url.pathname);
-    if (path !== 'v0') return refuse(404, 'Not Found');
+    if (path !== 'v0' && path !== 'v1') return refuse(404, 'Not Found');
     let grant;
     try {
-      grant = grantOf(url);
+      grant = grantOf(req, url);
     } catch (error) {
       if (error instanceof GrantError) return refuse(401, 'Unauthorized');
       throw error;
     }
-    const params = {
-      reconnect: url.searchParams.get('reconnect') === '1',
-      sid: url.searchParams.get('sid') ?? '',
-      autoSubscribe: url.searchParams.get('auto_subscribe') !== '0',
-    };
+    let params;
+    try {
+      params = joinParams(path, url);
+    } catch {
+      return refuse(400, 'Bad Request');
+    }
     wss.handleUpgrade(req, socket, head, (ws) => {
       core.sockets.add(ws);
       let participant = null;
@@ -199,6 +238,19 @@ export async function startMediaServer({ key, cert, apiKey, secret, port = 0, li
         log(`join refused for ${grant.identity}: ${error.message}`);
         ws.close(1008, error instanceof SignalError ? error.message : 'join failed');
         return;
+      }
+      // The single-connection join may carry its first tracks and offer: handled
+      // after the join answer, in order, like the messages that follow.
+      if (participant && !params.reconnect) {
+        const early = [
+          ...params.addTrackRequests.slice(0, core.limits.tracksPerParticipant).map((value) => ({ case: 'addTrack', value })),
+          ...(params.publisherOffer ? [{ case: 'offer', value: params.publisherOffer }] : []),
+        ];
+        for (const message of early) {
+          chain = chain.then(() => participant.handle({ message })).catch((error) => {
+            log(`${message.case} of the join from ${grant.identity} failed: ${error.message}`);
+          });
+        }
       }
       ws.on('message', (data, isBinary) => {
         if (!participant || participant.closed) return;

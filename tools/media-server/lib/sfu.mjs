@@ -2,11 +2,11 @@
 // one and receives on the other), driven by LiveKit signalling messages.
 import { randomBytes } from 'node:crypto';
 import {
-  ClientConfiguration, ICEServer, JoinResponse, LeaveRequest, LeaveRequest_Action, ParticipantInfo,
-  ParticipantInfo_State, ParticipantPermission, ParticipantUpdate, Pong, ReconnectResponse, Room as RoomInfo,
-  ServerInfo, ServerInfo_Edition, SessionDescription, SignalRequest, SignalResponse, SignalTarget,
-  TrackInfo, TrackPublishedResponse, TrackSource, TrackType, TrackUnpublishedResponse, TrickleRequest, VideoLayer,
-  DisconnectReason,
+  ClientConfiguration, Codec, ICEServer, JoinResponse, LeaveRequest, LeaveRequest_Action, MediaSectionsRequirement,
+  ParticipantInfo, ParticipantInfo_State, ParticipantPermission, ParticipantUpdate, Pong, ReconnectResponse,
+  Room as RoomInfo, RoomUpdate, ServerInfo, ServerInfo_Edition, SessionDescription, SignalRequest, SignalResponse,
+  SignalTarget, TimedVersion, TrackInfo, TrackPublishedResponse, TrackSource, TrackType, TrackUnpublishedResponse,
+  TrickleRequest, VideoLayer, DisconnectReason,
 } from '@livekit/protocol';
 import { RTCPeerConnection, useNACK, useOPUS, usePLI, useREMB, useSdesMid, useSdesRTPStreamId, useVP8 } from 'werift';
 import { iceServersWithTurn } from '../../dev-server/lib/turn.mjs';
@@ -19,14 +19,36 @@ export const DEFAULT_LIMITS = Object.freeze({
   messageBytes: 64 * 1024,
   sdpBytes: 48 * 1024,
   resumeWindowMs: 20_000,
+  departureTimeoutMs: 20_000,
 });
 
 const PING_INTERVAL_S = 5;
 const PING_TIMEOUT_S = 15;
-const PROTOCOL = 16; // in-band data channels, two peer connections
+// 18: single peer connection on /rtc/v1 with its data channels negotiated out of
+// band (fixed stream ids, created by both sides); two connections on /rtc.
+export const PROTOCOL = 18;
 const SERVER_VERSION = '1.0.0-quillmoor-test';
+// A room is never created empty here (only a join creates one), so the empty
+// timeout is LiveKit's default, reported as is; the departure timeout is kept.
+const EMPTY_TIMEOUT_S = 300;
+// The codecs forwarded (see peerConfig); a client publishes nothing else.
+const PUBLISH_CODECS = ['audio/opus', 'video/VP8'];
+// The single-connection client's data channels, as livekit_rtc.proto numbers them.
+const NEGOTIATED_DATA_CHANNELS = [
+  { label: '_reliable', id: 100, ordered: true },
+  { label: '_lossy', id: 101, ordered: false, maxRetransmits: 0 },
+  { label: '_data_track', id: 102, ordered: false, maxRetransmits: 0 },
+];
+
+function publishCodecs() {
+  return PUBLISH_CODECS.map((mime) => new Codec({ mime }));
+}
 
 export class SignalError extends Error {}
+
+function serverInfo() {
+  return new ServerInfo({ edition: ServerInfo_Edition.Standard, version: SERVER_VERSION, protocol: PROTOCOL });
+}
 
 function sid(prefix) {
   return `${prefix}_${randomBytes(6).toString('base64url')}`;
@@ -127,6 +149,20 @@ export function keepOfferedSections(offerSdp, answerSdp) {
   }).join('\r\n');
 }
 
+// werift's answer repeats the offer's feedback types, also those the server
+// does not speak. On the sections it sends on, the answer keeps what it does
+// (NACK, PLI, REMB): a receiver told of transport-wide congestion control
+// stops sending the REMB that the layer choice reads.
+export function onlySpokenFeedback(offerSdp, answerSdp) {
+  const offered = parseSections(offerSdp);
+  let index = -1;
+  return answerSdp.split('\r\n').filter((line) => {
+    if (line.startsWith('m=')) index += 1;
+    if (offered[index]?.direction !== 'recvonly') return true;
+    return !/^a=rtcp-fb:\S+ (transport-cc|ccm fir)$/.test(line);
+  }).join('\r\n');
+}
+
 class PublishedTrack {
   constructor(owner, request, trackSid) {
     this.owner = owner;
@@ -201,7 +237,13 @@ class PublishedTrack {
 }
 
 class Participant {
-  constructor(room, grant, ws, { autoSubscribe }) {
+  /**
+   * `single`: the client joined on /rtc/v1 and sends and receives on one peer
+   * connection (its "publisher"); the server answers its offers and asks for
+   * receiving sections with `mediaSectionsRequirement`. Otherwise the client
+   * publishes on one connection and the server offers on the other.
+   */
+  constructor(room, grant, ws, { autoSubscribe, single = false, clientInfo = null }) {
     this.room = room;
     this.server = room.server;
     this.sid = sid('PA');
@@ -210,6 +252,9 @@ class Participant {
     this.grant = grant;
     this.ws = ws;
     this.autoSubscribe = autoSubscribe;
+    this.single = single;
+    this.signalPath = single ? '/rtc/v1' : '/rtc';
+    this.clientProtocol = clientInfo?.clientProtocol ?? 0;
     this.joinedAt = Date.now();
     this.version = 1;
     this.published = new Map(); // track sid -> PublishedTrack
@@ -226,6 +271,15 @@ class Participant {
     this.lastOffer = null;
     this.negotiating = Promise.resolve();
     this.heldCandidates = new Map(); // target -> candidates waiting for their description
+    // Single connection: tracks waiting for a receiving section, the client's
+    // receiving sections of its last offer, the mids last answered as sending.
+    this.waiting = new Map(); // track sid -> PublishedTrack
+    this.receiveMids = new Map(); // mid -> kind
+    this.answeredSending = new Set();
+    this.retiredMids = new Set();
+    this.sectionAsk = null;
+    this.expectedSections = 0;
+    this.dataChannels = [];
 
     this.publisher = new RTCPeerConnection(peerConfig());
     this.publisher.onIceCandidate.subscribe((candidate) => this.sendCandidate(candidate, SignalTarget.PUBLISHER));
@@ -241,8 +295,11 @@ class Participant {
       });
     });
     this.publisher.onDataChannel.subscribe(() => undefined);
-    this.subscriber = new RTCPeerConnection(peerConfig());
-    this.subscriber.onIceCandidate.subscribe((candidate) => this.sendCandidate(candidate, SignalTarget.SUBSCRIBER));
+    this.subscriber = null;
+    if (!single) {
+      this.subscriber = new RTCPeerConnection(peerConfig());
+      this.subscriber.onIceCandidate.subscribe((candidate) => this.sendCandidate(candidate, SignalTarget.SUBSCRIBER));
+    }
   }
 
   holdCandidates(target) {
@@ -275,8 +332,14 @@ class Participant {
         canPublish: this.grant.canPublish,
         canPublishData: true,
       }),
-      isPublisher: this.published.size > 0,
+      isPublisher: this.isPublisher(),
+      clientProtocol: this.clientProtocol,
     });
+  }
+
+  isPublisher() {
+    for (const track of this.published.values()) if (track.mid !== null) return true;
+    return false;
   }
 
   send(message) {
@@ -301,7 +364,7 @@ class Participant {
 
   joinResponse() {
     return new JoinResponse({
-      room: new RoomInfo({ sid: this.room.sid, name: this.room.name, maxParticipants: this.server.limits.participantsPerRoom }),
+      room: this.room.info(),
       participant: this.info(),
       otherParticipants: this.room.others(this).map((p) => p.info()),
       serverVersion: SERVER_VERSION,
@@ -309,8 +372,9 @@ class Participant {
       subscriberPrimary: false,
       pingInterval: PING_INTERVAL_S,
       pingTimeout: PING_TIMEOUT_S,
-      serverInfo: new ServerInfo({ edition: ServerInfo_Edition.Standard, version: SERVER_VERSION, protocol: PROTOCOL }),
+      serverInfo: serverInfo(),
       clientConfiguration: new ClientConfiguration({}),
+      enabledPublishCodecs: publishCodecs(),
     });
   }
 
@@ -332,7 +396,7 @@ class Participant {
 
   resume(ws) {
     this.attach(ws);
-    this.send({ case: 'reconnect', value: new ReconnectResponse({ iceServers: this.server.iceServers(), clientConfiguration: new ClientConfiguration({}), serverInfo: new ServerInfo({ edition: ServerInfo_Edition.Standard, version: SERVER_VERSION, protocol: PROTOCOL }) }) });
+    this.send({ case: 'reconnect', value: new ReconnectResponse({ iceServers: this.server.iceServers(), clientConfiguration: new ClientConfiguration({}), serverInfo: serverInfo() }) });
     // Catch up on what happened while the socket was down.
     const others = this.room.others(this).map((p) => p.info());
     if (others.length) this.send({ case: 'update', value: new ParticipantUpdate({ participants: others }) });
@@ -364,6 +428,7 @@ class Participant {
   async onPublisherOffer(offer) {
     this.checkSdp(offer);
     if (offer.type !== 'offer') throw new SignalError('publisher description is not an offer');
+    const publishers = this.room.publisherCount();
     await this.publisher.setRemoteDescription({ type: 'offer', sdp: offer.sdp });
     const sections = parseSections(offer.sdp);
     const changed = [];
@@ -386,20 +451,109 @@ class Participant {
       pending.info.mid = section.mid;
       changed.push(pending);
     }
+    const bound = this.single ? this.bindReceivingSections(sections) : [];
     this.holdCandidates(SignalTarget.PUBLISHER);
     try {
       const answer = await this.publisher.createAnswer();
       await this.publisher.setLocalDescription(answer);
-      const sdp = keepOfferedSections(offer.sdp, this.publisher.localDescription.sdp);
-      this.send({ case: 'answer', value: new SessionDescription({ type: 'answer', sdp, id: offer.id }) });
+      let sdp = keepOfferedSections(offer.sdp, this.publisher.localDescription.sdp);
+      if (this.single) sdp = onlySpokenFeedback(offer.sdp, sdp);
+      const midToTrackId = {};
+      if (this.single) {
+        this.answeredSending.clear();
+        for (const down of this.downTracks.values()) {
+          const { mid } = down.transceiver;
+          if (mid === null || mid === undefined) continue;
+          midToTrackId[mid] = down.published.sid;
+          this.answeredSending.add(mid);
+        }
+      }
+      this.send({ case: 'answer', value: new SessionDescription({ type: 'answer', sdp, id: offer.id, midToTrackId }) });
     } finally {
       this.releaseCandidates(SignalTarget.PUBLISHER);
+    }
+    for (const down of bound) down.requestKeyFrame();
+    if (this.single && this.waiting.size > 0) {
+      // Still short of sections: ask once more, unless the client ignored the last ask.
+      if (this.receiveMids.size >= this.expectedSections) this.askForSections();
+      else this.server.log(`${this.identity} added no receiving sections; ${this.waiting.size} tracks wait`);
     }
     if (changed.length) {
       this.version += 1;
       this.room.broadcastUpdate(this);
       for (const track of changed) if (track.mid !== null) this.room.offerTrack(track);
+      if (this.room.publisherCount() !== publishers) this.room.broadcastRoomUpdate();
     }
+  }
+
+  // Single connection: the client's receiving (recvonly) sections of this offer
+  // carry the tracks it subscribes to. A section whose track went away is
+  // answered inactive and never used again: Chromium refuses an answer that
+  // brings a section back with the sender (and SSRC) it had before. Returns the
+  // down tracks bound now.
+  bindReceivingSections(sections) {
+    if (this.dataChannels.length === 0 && this.publisher.sctpTransport && sections.some((s) => s.kind === 'application')) {
+      this.dataChannels = NEGOTIATED_DATA_CHANNELS.map(({ label, ...options }) => {
+        const channel = this.publisher.createDataChannel(label, { negotiated: true, ...options });
+        channel.onMessage?.subscribe?.(() => undefined);
+        return channel;
+      });
+    }
+    this.receiveMids = new Map(sections
+      .filter((s) => s.port !== 0 && s.direction === 'recvonly' && (s.kind === 'audio' || s.kind === 'video'))
+      .map((s) => [s.mid, s.kind]));
+    const inUse = new Set([...this.downTracks.values()].map((down) => down.transceiver));
+    const free = [];
+    for (const transceiver of this.publisher.getTransceivers()) {
+      if (!this.receiveMids.has(transceiver.mid) || inUse.has(transceiver)) continue;
+      if (transceiver.direction !== 'recvonly') {
+        transceiver.setDirection('recvonly'); // answered inactive
+        transceiver.sender.setStreams([]);
+        this.retiredMids.add(transceiver.mid);
+      }
+      if (!this.answeredSending.has(transceiver.mid) && !this.retiredMids.has(transceiver.mid)) free.push(transceiver);
+    }
+    const bound = [];
+    for (const [trackSid, track] of this.waiting) {
+      const at = free.findIndex((t) => t.kind === track.kind);
+      if (at < 0) continue;
+      const [transceiver] = free.splice(at, 1);
+      this.waiting.delete(trackSid);
+      transceiver.setDirection('sendonly');
+      transceiver.sender.setStreams([{ id: `${track.owner.sid}|${track.sid}` }]);
+      transceiver.sender.trackId = track.sid;
+      bound.push(this.addDownTrack(track, transceiver));
+    }
+    return bound;
+  }
+
+  // Single connection: asks the client for the receiving sections the waiting
+  // tracks lack (none when free ones exist: the ask then only makes it offer).
+  askForSections() {
+    if (this.sectionAsk || this.closed) return;
+    this.sectionAsk = setImmediate(() => {
+      this.sectionAsk = null;
+      if (this.closed || this.waiting.size === 0) return;
+      const free = { audio: 0, video: 0 };
+      const inUse = new Set([...this.downTracks.values()].map((down) => down.transceiver.mid));
+      for (const [mid, kind] of this.receiveMids) {
+        if (!inUse.has(mid) && !this.answeredSending.has(mid) && !this.retiredMids.has(mid)) free[kind] += 1;
+      }
+      const need = { audio: 0, video: 0 };
+      for (const track of this.waiting.values()) need[track.kind] += 1;
+      const numAudios = Math.max(0, need.audio - free.audio);
+      const numVideos = Math.max(0, need.video - free.video);
+      this.expectedSections = this.receiveMids.size + numAudios + numVideos;
+      this.send({ case: 'mediaSectionsRequirement', value: new MediaSectionsRequirement({ numAudios, numVideos }) });
+    });
+  }
+
+  addDownTrack(track, transceiver) {
+    const down = new DownTrack({ published: track, subscriber: this, transceiver, log: this.server.log });
+    track.downTracks.add(down);
+    this.downTracks.set(track.sid, down);
+    down.select();
+    return down;
   }
 
   onAddTrack(request) {
@@ -422,6 +576,7 @@ class Participant {
     this.published.delete(track.sid);
     this.pendingAdds.delete(track.cid);
     track.mid = null;
+    for (const other of this.room.participants.values()) other.waiting.delete(track.sid);
     for (const down of track.downTracks) {
       down.close();
       down.subscriber.downTracks.delete(track.sid);
@@ -454,21 +609,24 @@ class Participant {
       throw new SignalError('bad candidate');
     }
     if (!candidate || typeof candidate.candidate !== 'string' || candidate.candidate === '') return;
-    const pc = trickle.target === SignalTarget.SUBSCRIBER ? this.subscriber : this.publisher;
+    const pc = trickle.target === SignalTarget.SUBSCRIBER && this.subscriber ? this.subscriber : this.publisher;
     await pc.addIceCandidate(candidate).catch(() => undefined);
   }
 
   subscribe(track) {
     if (this.closed || !this.autoSubscribe || !this.grant.canSubscribe || this.downTracks.has(track.sid)) return;
+    if (this.single) {
+      if (this.waiting.has(track.sid)) return;
+      this.waiting.set(track.sid, track);
+      this.askForSections();
+      return;
+    }
     const transceiver = this.subscriber.addTransceiver(track.kind, {
       direction: 'sendonly',
       streams: [{ id: `${track.owner.sid}|${track.sid}` }],
     });
     transceiver.sender.trackId = track.sid;
-    const down = new DownTrack({ published: track, subscriber: this, transceiver, log: this.server.log });
-    track.downTracks.add(down);
-    this.downTracks.set(track.sid, down);
-    down.select();
+    this.addDownTrack(track, transceiver);
     this.negotiate();
   }
 
@@ -503,7 +661,7 @@ class Participant {
 
   async onSubscriberAnswer(answer) {
     this.checkSdp(answer);
-    if (answer.type !== 'answer' || !this.awaitingAnswer) return;
+    if (this.single || answer.type !== 'answer' || !this.awaitingAnswer) return;
     if (answer.id && answer.id !== this.offerId) return;
     await this.negotiating;
     await this.subscriber.setRemoteDescription({ type: 'answer', sdp: answer.sdp });
@@ -520,7 +678,10 @@ class Participant {
     if (this.closing) return this.closing;
     this.closed = true;
     clearTimeout(this.resumeTimer);
+    clearImmediate(this.sectionAsk);
+    this.waiting.clear();
     for (const track of this.published.values()) {
+      for (const other of this.room.participants.values()) other.waiting.delete(track.sid);
       for (const down of track.downTracks) {
         down.close();
         down.subscriber.downTracks.delete(track.sid);
@@ -531,7 +692,7 @@ class Participant {
       down.published.downTracks.delete(down);
     }
     this.downTracks.clear();
-    this.closing = Promise.all([closePeer(this.publisher), closePeer(this.subscriber)]);
+    this.closing = Promise.all([closePeer(this.publisher), this.subscriber && closePeer(this.subscriber)]);
     return this.closing;
   }
 
@@ -541,6 +702,8 @@ class Participant {
       name: this.name,
       sid: this.sid,
       room: this.room.name,
+      signalPath: this.signalPath,
+      clientProtocol: this.clientProtocol,
       signalConnected: !!this.ws,
       loss: this.loss,
       published: [...this.published.values()].filter((t) => t.mid !== null).map((t) => ({
@@ -568,7 +731,56 @@ class Room {
     this.server = server;
     this.name = name;
     this.sid = sid('RM');
+    this.createdAt = Date.now();
     this.participants = new Map(); // sid -> Participant
+    this.departureTimer = null;
+    this.updates = 0;
+  }
+
+  info() {
+    const departureTimeout = Math.round(this.server.limits.departureTimeoutMs / 1000);
+    return new RoomInfo({
+      sid: this.sid,
+      name: this.name,
+      emptyTimeout: EMPTY_TIMEOUT_S,
+      departureTimeout,
+      maxParticipants: this.server.limits.participantsPerRoom,
+      creationTime: BigInt(Math.floor(this.createdAt / 1000)),
+      creationTimeMs: BigInt(this.createdAt),
+      enabledCodecs: publishCodecs(),
+      numParticipants: this.participants.size,
+      numPublishers: this.publisherCount(),
+      version: new TimedVersion({ unixMicro: BigInt(Date.now()) * 1000n, ticks: this.updates }),
+    });
+  }
+
+  publisherCount() {
+    let count = 0;
+    for (const p of this.participants.values()) if (p.isPublisher()) count += 1;
+    return count;
+  }
+
+  // Everyone present learns the new counts (a participant who joined or left, a
+  // first or last published track).
+  broadcastRoomUpdate() {
+    this.updates += 1;
+    const update = new RoomUpdate({ room: this.info() });
+    for (const p of this.participants.values()) p.send({ case: 'roomUpdate', value: update });
+  }
+
+  // An empty room stays for the departure timeout, so that a rejoin finds it.
+  scheduleDeparture() {
+    clearTimeout(this.departureTimer);
+    this.departureTimer = setTimeout(() => this.closeIfEmpty(), this.server.limits.departureTimeoutMs);
+    this.departureTimer.unref?.();
+  }
+
+  closeIfEmpty() {
+    if (this.participants.size > 0) return false;
+    clearTimeout(this.departureTimer);
+    this.departureTimer = null;
+    if (this.server.rooms.get(this.name) === this) this.server.rooms.delete(this.name);
+    return true;
   }
 
   others(participant) {
@@ -587,6 +799,8 @@ class Room {
   add(participant) {
     // A second connection of the same identity replaces the first (added
     // first, so that the room never looks empty in between).
+    clearTimeout(this.departureTimer);
+    this.departureTimer = null;
     this.participants.set(participant.sid, participant);
     for (const existing of [...this.participants.values()]) {
       if (existing !== participant && existing.identity === participant.identity) {
@@ -596,6 +810,7 @@ class Room {
     }
     participant.send({ case: 'join', value: participant.joinResponse() });
     this.broadcastUpdate(participant);
+    this.broadcastRoomUpdate();
     for (const other of this.others(participant)) {
       for (const track of other.published.values()) if (track.mid !== null) participant.subscribe(track);
     }
@@ -614,7 +829,8 @@ class Room {
     }
     for (const other of this.participants.values()) other.send({ case: 'update', value: gone });
     this.server.log(`${participant.identity} left ${this.name}: ${why}`);
-    if (this.participants.size === 0 && this.server.rooms.get(this.name) === this) this.server.rooms.delete(this.name);
+    if (this.participants.size === 0) this.scheduleDeparture();
+    else this.broadcastRoomUpdate();
   }
 }
 
@@ -663,16 +879,20 @@ export class MediaServerCore {
       return null;
     }
     if (!room) {
+      // Rooms kept only for their departure timeout make way for a new one.
+      if (this.rooms.size >= this.limits.rooms) [...this.rooms.values()].find((r) => r.closeIfEmpty());
       if (this.rooms.size >= this.limits.rooms) throw new SignalError('too many rooms');
       room = new Room(this, grant.room);
       this.rooms.set(grant.room, room);
     }
     const sameIdentity = [...room.participants.values()].some((p) => p.identity === grant.identity);
     if (!sameIdentity && room.participants.size >= this.limits.participantsPerRoom) {
-      if (room.participants.size === 0) this.rooms.delete(grant.room);
+      room.closeIfEmpty();
       throw new SignalError('room is full');
     }
-    const participant = new Participant(room, grant, ws, { autoSubscribe: params.autoSubscribe });
+    const participant = new Participant(room, grant, ws, {
+      autoSubscribe: params.autoSubscribe, single: params.single === true, clientInfo: params.clientInfo,
+    });
     room.add(participant);
     return participant;
   }
@@ -696,6 +916,7 @@ export class MediaServerCore {
   async close() {
     for (const room of [...this.rooms.values()]) {
       for (const participant of [...room.participants.values()]) room.remove(participant, 'server stopping');
+      room.closeIfEmpty();
     }
     await Promise.all([...this.pendingCloses]);
   }

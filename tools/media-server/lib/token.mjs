@@ -21,6 +21,20 @@ function decodePart(part, what) {
   return value;
 }
 
+/**
+ * The access token of a request: `Authorization: Bearer TOKEN` when the header
+ * is there (LiveKit's SDKs on Rust send it so), else the `access_token` query
+ * field (livekit-client). A header of another scheme is refused, not skipped.
+ */
+export function tokenOf(authorization, searchParams) {
+  if (authorization !== undefined) {
+    const match = /^Bearer ([^\s]+)$/.exec(authorization);
+    if (!match) throw new GrantError('malformed authorization header');
+    return match[1];
+  }
+  return searchParams.get('access_token') ?? '';
+}
+
 // Returns { identity, name, room, canPublish, canSubscribe } or throws GrantError.
 export function verifyGrant(token, { apiKey, secret }, nowMs = Date.now()) {
   if (typeof token !== 'string' || token.length === 0) throw new GrantError('missing access token');

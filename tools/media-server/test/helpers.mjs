@@ -4,7 +4,10 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { request } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { LeaveRequest, SignalRequest, SignalResponse } from '@livekit/protocol';
+import { gzipSync } from 'node:zlib';
+import {
+  JoinRequest, LeaveRequest, SignalRequest, SignalResponse, WrappedJoinRequest, WrappedJoinRequest_Compression,
+} from '@livekit/protocol';
 import WebSocket from 'ws';
 import { createCertificate } from '../../dev-server/lib/cert.mjs';
 import { createMediaToken } from '../../dev-server/lib/livekit.mjs';
@@ -52,9 +55,22 @@ export function control(server, method, path, body, token = server.controlToken)
   });
 }
 
-// A signalling client of `server`: collects the server's messages in order.
-export function signal(server, token, path = '/rtc', query = '') {
-  const ws = new WebSocket(`wss://127.0.0.1:${server.port}${path}?access_token=${encodeURIComponent(token)}${query}`, { ca: server.cert });
+// The `join_request` query field of a single-connection join, as livekit-client
+// writes it: a gzipped JoinRequest in a WrappedJoinRequest, base64url.
+export function joinRequestQuery(fields = {}) {
+  const wrapped = new WrappedJoinRequest({
+    joinRequest: gzipSync(new JoinRequest(fields).toBinary()),
+    compression: WrappedJoinRequest_Compression.GZIP,
+  });
+  return `&join_request=${Buffer.from(wrapped.toBinary()).toString('base64url')}`;
+}
+
+// A signalling client of `server`: collects the server's messages in order. A
+// non-empty token goes in the query; `authorization` is sent as that header.
+export function signal(server, token, path = '/rtc', query = '', { authorization } = {}) {
+  const tokenQuery = token ? `access_token=${encodeURIComponent(token)}` : '';
+  const headers = authorization === undefined ? {} : { Authorization: authorization };
+  const ws = new WebSocket(`wss://127.0.0.1:${server.port}${path}?${tokenQuery}${query}`, { ca: server.cert, headers });
   const messages = [];
   const waiters = [];
   ws.on('message', (data) => {

@@ -11,14 +11,14 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { gzipSync } from 'node:zlib';
 import {
-  AddTrackRequest, JoinRequest, LeaveRequest, MuteTrackRequest, ParticipantInfo_State, Ping,
-  SessionDescription, TrackSource, TrackType, WrappedJoinRequest, WrappedJoinRequest_Compression,
+  AddTrackRequest, ClientInfo, ConnectionSettings, JoinRequest, LeaveRequest, MuteTrackRequest, ParticipantInfo_State,
+  Ping, SessionDescription, TrackSource, TrackType, WrappedJoinRequest, WrappedJoinRequest_Compression,
 } from '@livekit/protocol';
 import { MediaStreamTrack, RTCPeerConnection } from 'werift';
 import { decodeJoinRequest } from '../lib/server.mjs';
-import { closePeer, parseSections } from '../lib/sfu.mjs';
+import { PROTOCOL, closePeer, parseSections } from '../lib/sfu.mjs';
 import { GrantError, verifyGrant } from '../lib/token.mjs';
-import { API_KEY, SECRET, control, grant, signal, startTestServer } from './helpers.mjs';
+import { API_KEY, SECRET, control, grant, joinRequestQuery, signal, startTestServer } from './helpers.mjs';
 
 const SERVER = joinPath(dirname(fileURLToPath(import.meta.url)), '..', 'server.mjs');
 
@@ -96,9 +96,9 @@ describe('server', () => {
   after(() => server.stop());
   after(() => { if (process.env.QM_DEBUG) console.log(server.logs.join('\n')); });
 
-  function get(path) {
+  function get(path, headers = {}) {
     return new Promise((resolve, reject) => {
-      request({ host: '127.0.0.1', port: server.port, path, ca: server.cert }, (res) => {
+      request({ host: '127.0.0.1', port: server.port, path, ca: server.cert, headers }, (res) => {
         let body = '';
         res.on('data', (c) => { body += c; });
         res.on('end', () => resolve({ status: res.statusCode, body }));
@@ -108,19 +108,99 @@ describe('server', () => {
 
   const connect = (token, path, query) => signal(server, token, path, query);
 
-  test('validate answers 200 on /rtc and 404 on /rtc/v1 for a good grant, 401 for a bad one', async () => {
+  test('validate answers 200 on /rtc and /rtc/v1 for a good grant, 401 for a bad one, 400 for a bad join request', async () => {
     const good = encodeURIComponent(grant());
     const bad = encodeURIComponent(grant({ secret: 'wrong' }));
     assert.equal((await get(`/rtc/validate?access_token=${good}`)).status, 200);
-    assert.equal((await get(`/rtc/v1/validate?access_token=${good}`)).status, 404);
+    assert.equal((await get(`/rtc/v1/validate?access_token=${good}${joinRequestQuery()}`)).status, 200);
     assert.equal((await get(`/rtc/validate?access_token=${bad}`)).status, 401);
-    assert.equal((await get(`/rtc/v1/validate?access_token=${bad}`)).status, 401);
+    assert.equal((await get(`/rtc/v1/validate?access_token=${bad}${joinRequestQuery()}`)).status, 401);
+    assert.equal((await get(`/rtc/v1/validate?access_token=${good}&join_request=AAAA`)).status, 400);
     assert.equal((await get('/elsewhere')).status, 404);
   });
 
-  test('signalling with a bad grant or on /rtc/v1 is refused at the upgrade', async () => {
+  test('signalling with a bad grant, or on /rtc/v1 without a readable join request, is refused at the upgrade', async () => {
     assert.equal(await connect(grant({ secret: 'wrong' })).failed, 401);
-    assert.equal(await connect(grant(), '/rtc/v1').failed, 404);
+    assert.equal(await connect(grant({ secret: 'wrong' }), '/rtc/v1', joinRequestQuery()).failed, 401);
+    assert.equal(await connect(grant(), '/rtc/v1').failed, 400);
+    assert.equal(await connect(grant(), '/rtc/v1', '&join_request=not-a-request').failed, 400);
+  });
+
+  test('the token is read from Authorization: Bearer as from access_token, on every endpoint, with the same checks', async () => {
+    const good = grant({ peerId: 'hdr', roomId: 'hdr' });
+    const bad = grant({ peerId: 'hdr', roomId: 'hdr', secret: 'wrong' });
+    const expired = sign({ alg: 'HS256', typ: 'JWT' }, claims({ sub: 'hdr:1', exp: Math.floor(Date.now() / 1000) - 3600 }));
+    const cases = [
+      [{ header: `Bearer ${good}` }, 'joins'],
+      [{ query: good }, 'joins'],
+      [{ header: `Bearer ${bad}` }, 401],
+      [{ header: `Bearer ${expired}` }, 401],
+      [{ header: `Bearer ${good}x` }, 401],
+      [{ header: `Basic ${good}` }, 401],
+      [{ header: 'Bearer ' }, 401],
+      // The header is the one that counts, as in LiveKit's server.
+      [{ header: `Bearer ${bad}`, query: good }, 401],
+    ];
+    for (const [how, want] of cases) {
+      const what = JSON.stringify(how).slice(0, 60);
+      const headers = how.header === undefined ? {} : { Authorization: how.header };
+      const query = how.query === undefined ? '' : `access_token=${encodeURIComponent(how.query)}`;
+      for (const path of ['/rtc/validate', '/rtc/v1/validate']) {
+        const { status } = await get(`${path}?${query}${path.includes('v1') ? joinRequestQuery() : ''}`, headers);
+        assert.equal(status, want === 'joins' ? 200 : want, `${path} with ${what}`);
+      }
+      for (const path of ['/rtc', '/rtc/v1']) {
+        const client = signal(server, how.query, path, path === '/rtc/v1' ? joinRequestQuery() : '', { authorization: how.header });
+        if (want === 'joins') {
+          assert.match((await client.next('join')).participant.identity, /^hdr:/, `${path} with ${what}`);
+          client.leave();
+          await client.closed;
+        } else {
+          assert.equal(await client.failed, want, `${path} with ${what}`);
+        }
+      }
+    }
+  });
+
+  test('the join answer names the protocol spoken, the room with its counts and timeouts, the codecs and the client protocol; room updates follow', async () => {
+    const started = Date.now();
+    const a = connect(grant({ peerId: 'one', roomId: 'counts' }), '/rtc/v1', joinRequestQuery({
+      clientInfo: new ClientInfo({ protocol: 18, clientProtocol: 3 }),
+      connectionSettings: new ConnectionSettings({ autoSubscribe: true }),
+    }));
+    const joinA = await a.next('join');
+    assert.equal(joinA.serverInfo.protocol, PROTOCOL);
+    const created = Number(joinA.room.creationTimeMs);
+    assert.ok(created >= started - 1000 && created <= Date.now() + 1000, `created at ${created}`);
+    assert.equal(joinA.room.creationTime, joinA.room.creationTimeMs / 1000n);
+    assert.equal(joinA.room.numParticipants, 1);
+    assert.equal(joinA.room.numPublishers, 0);
+    assert.equal(joinA.room.departureTimeout, 20);
+    assert.ok(joinA.room.emptyTimeout > 0);
+    assert.deepEqual(joinA.enabledPublishCodecs.map((c) => c.mime), ['audio/opus', 'video/VP8']);
+    assert.deepEqual(joinA.room.enabledCodecs.map((c) => c.mime), ['audio/opus', 'video/VP8']);
+    assert.equal(joinA.participant.clientProtocol, 3);
+
+    const b = connect(grant({ peerId: 'two', roomId: 'counts' }), '/rtc', '&protocol=16&client_protocol=1');
+    const joinB = await b.next('join');
+    assert.equal(joinB.room.sid, joinA.room.sid);
+    assert.equal(joinB.room.numParticipants, 2);
+    assert.equal(joinB.room.creationTimeMs, joinA.room.creationTimeMs);
+    assert.equal(joinB.participant.clientProtocol, 1);
+    assert.equal(joinB.otherParticipants[0].clientProtocol, 3);
+    assert.equal((await a.next('roomUpdate', (u) => u.room.numParticipants === 2)).room.sid, joinA.room.sid);
+    assert.deepEqual(Object.fromEntries(server.layers().filter((p) => p.room === 'quillmoor-counts').map((p) => [p.identity.split(':')[0], p.signalPath])),
+      { one: '/rtc/v1', two: '/rtc' });
+
+    b.leave();
+    await a.next('roomUpdate', (u) => u.room.numParticipants === 1);
+    a.leave();
+    await a.closed;
+    // An empty room stays for its departure timeout: who comes back finds it.
+    const c = connect(grant({ peerId: 'three', roomId: 'counts' }), '/rtc/v1', joinRequestQuery());
+    assert.equal((await c.next('join')).room.sid, joinA.room.sid);
+    c.leave();
+    await c.closed;
   });
 
   test('join, presence updates, ping, publish, mute and leave', async () => {
@@ -229,6 +309,68 @@ describe('server', () => {
   });
 });
 
+describe('one peer connection (/rtc/v1)', () => {
+  let server;
+  before(async () => { server = await startTestServer(); });
+  after(() => server.stop());
+
+  test('on one connection the tracks go on the client\'s receiving sections; the server asks for the sections it lacks', async () => {
+    const pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle' });
+    pc.addTransceiver('audio', { direction: 'recvonly' });
+    await pc.setLocalDescription(await pc.createOffer());
+    const viewer = signal(server, grant({ peerId: 'ear', roomId: 'single' }), '/rtc/v1', joinRequestQuery({
+      publisherOffer: new SessionDescription({ type: 'offer', sdp: pc.localDescription.sdp, id: 1 }),
+    }));
+    await viewer.next('join');
+    const first = await viewer.next('answer');
+    assert.equal(first.id, 1);
+    assert.equal(parseSections(first.sdp)[0].direction, 'inactive', 'nothing to send yet');
+    await pc.setRemoteDescription({ type: 'answer', sdp: first.sdp });
+    const offerAgain = async (id) => {
+      await pc.setLocalDescription(await pc.createOffer());
+      viewer.send({ case: 'offer', value: new SessionDescription({ type: 'offer', sdp: pc.localDescription.sdp, id }) });
+      const answer = await viewer.next('answer', (a) => a.id === id);
+      await pc.setRemoteDescription({ type: 'answer', sdp: answer.sdp });
+      return answer;
+    };
+    const trackOf = (peerId) => server.layers().find((p) => p.identity.startsWith(`${peerId}:`)).published[0].sid;
+
+    // A microphone is published: the free section takes it after one more offer.
+    const talker = await publish(server, 'mouth', 'single', ['audio']);
+    const ask = await viewer.next('mediaSectionsRequirement');
+    assert.deepEqual([ask.numAudios, ask.numVideos], [0, 0]);
+    const second = await offerAgain(2);
+    const [section] = parseSections(second.sdp);
+    assert.equal(section.direction, 'sendonly');
+    assert.deepEqual(second.midToTrackId, { [section.mid]: trackOf('mouth') });
+    assert.doesNotMatch(second.sdp, /transport-cc|ccm fir/, 'the answer names only the feedback the server gives');
+    assert.match(second.sdp, new RegExp(`a=msid:PA_[\\w-]+\\|${trackOf('mouth')} ${trackOf('mouth')}`));
+    await viewer.next('roomUpdate', (u) => u.room.numPublishers === 1);
+
+    // A second one finds no free section: the server asks for one.
+    const other = await publish(server, 'mouth2', 'single', ['audio']);
+    const more = await viewer.next('mediaSectionsRequirement');
+    assert.deepEqual([more.numAudios, more.numVideos], [1, 0]);
+    pc.addTransceiver('audio', { direction: 'recvonly' });
+    const third = await offerAgain(3);
+    assert.deepEqual(parseSections(third.sdp).map((s) => s.direction), ['sendonly', 'sendonly']);
+    assert.deepEqual(Object.values(third.midToTrackId).sort(), [trackOf('mouth'), trackOf('mouth2')].sort());
+
+    // Its publisher leaves: the section is answered inactive at the next offer.
+    other.client.leave();
+    await other.client.closed;
+    await viewer.next('roomUpdate', (u) => u.room.numParticipants === 2);
+    const fourth = await offerAgain(4);
+    assert.deepEqual(parseSections(fourth.sdp).map((s) => s.direction), ['sendonly', 'inactive']);
+    assert.deepEqual(Object.values(fourth.midToTrackId), [trackOf('mouth')]);
+
+    talker.client.leave();
+    viewer.leave();
+    await Promise.all([talker.client.closed, viewer.closed]);
+    await Promise.all([closePeer(pc), closePeer(talker.pc), closePeer(other.pc)]);
+  });
+});
+
 describe('TURN in join answers', () => {
   const TURN_SECRET = 'turn-secret-shared-with-coturn';
   const TURN_URL = 'turn:192.0.2.7:3478?transport=udp';
@@ -311,24 +453,6 @@ describe('stopping', () => {
     assert.equal(udpSockets(), baseline, what);
   }
 
-  // A werift client that publishes `kinds` on its publishing connection, as livekit-client does.
-  async function publish(server, peerId, roomId, kinds) {
-    const client = signal(server, grant({ peerId, roomId }));
-    await client.next('join');
-    const pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle' });
-    for (const kind of kinds) {
-      const track = new MediaStreamTrack({ kind });
-      const transceiver = pc.addTransceiver(track, { direction: 'sendonly', streams: [{ id: `${peerId}-stream` }] });
-      transceiver.sender.trackId = track.id;
-      const type = kind === 'audio' ? TrackType.AUDIO : TrackType.VIDEO;
-      client.send({ case: 'addTrack', value: new AddTrackRequest({ cid: track.id, name: `quillmoor-${kind}`, type }) });
-      await client.next('trackPublished');
-    }
-    await pc.setLocalDescription(await pc.createOffer());
-    client.send({ case: 'offer', value: new SessionDescription({ type: 'offer', sdp: pc.localDescription.sdp, id: 1 }) });
-    await pc.setRemoteDescription({ type: 'answer', sdp: (await client.next('answer')).sdp });
-    return { client, pc };
-  }
 
   test('stop closes every peer connection with its sockets, also after answers that bundle several sections', async () => {
     const baseline = udpSockets();
@@ -375,4 +499,23 @@ async function waitUntil(check, ms = 10_000) {
     if (Date.now() > deadline) throw new Error('timed out');
     await new Promise((resolve) => setTimeout(resolve, 25));
   }
+}
+
+// A werift client that publishes `kinds` on its publishing connection, as livekit-client does.
+async function publish(server, peerId, roomId, kinds) {
+  const client = signal(server, grant({ peerId, roomId }));
+  await client.next('join');
+  const pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle' });
+  for (const kind of kinds) {
+    const track = new MediaStreamTrack({ kind });
+    const transceiver = pc.addTransceiver(track, { direction: 'sendonly', streams: [{ id: `${peerId}-stream` }] });
+    transceiver.sender.trackId = track.id;
+    const type = kind === 'audio' ? TrackType.AUDIO : TrackType.VIDEO;
+    client.send({ case: 'addTrack', value: new AddTrackRequest({ cid: track.id, name: `quillmoor-${kind}`, type }) });
+    await client.next('trackPublished');
+  }
+  await pc.setLocalDescription(await pc.createOffer());
+  client.send({ case: 'offer', value: new SessionDescription({ type: 'offer', sdp: pc.localDescription.sdp, id: 1 }) });
+  await pc.setRemoteDescription({ type: 'answer', sdp: (await client.next('answer')).sdp });
+  return { client, pc };
 }
