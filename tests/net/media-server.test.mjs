@@ -70,10 +70,11 @@ test('two homes that cannot reach the media server talk through it by the TURN r
   t.diagnostic(`both hear each other ${((Date.now() - started) / 1000).toFixed(1)} s after the first join`);
 
   for (const { page, name } of [alex, borya]) {
-    // Both connections to the media server (publishing and receiving) go from the home's relay to the media server's host address.
+    // The connection to the media server (one for publishing and receiving alike on the
+    // client's first signalling path) goes from the home's relay to the media server's host address.
     const pairs = await selectedPairs(page);
     t.diagnostic(`${name}: ${JSON.stringify(pairs)}`);
-    assert.ok(pairs.length >= 2, `${name} has both connections up: ${JSON.stringify(pairs)}`);
+    assert.ok(pairs.length >= 1, `${name} has its connection up: ${JSON.stringify(pairs)}`);
     for (const pair of pairs) {
       assert.equal(pair.local, 'relay', `${name}'s side of the pair is the relay: ${JSON.stringify(pair)}`);
       assert.equal(pair.localAddress, SERVER_ADDRESS);

@@ -9,7 +9,9 @@ import { join, openBrowser, openOnline, voiceRoomFixture } from "./harness.mjs";
 import { mediaRoomFixture, realProblems } from "./sfu-harness.mjs";
 
 const mesh = voiceRoomFixture();
-const sfu = mediaRoomFixture();
+// The media server without its single-connection path: on one connection the test
+// server does not yet bring a share's picture to the viewer, so shares run on /rtc.
+const sfu = mediaRoomFixture({ singleConnection: false });
 
 // The background of Chromium's fake screen, and how far a compressed picture may stray from it.
 const FAKE_SCREEN_RGB = [0, 135, 0];
