@@ -81,10 +81,12 @@ test('a new version that exits at once is rolled back', async () => {
     // No stand-in: the windowed start of the new version fails at once.
     const applied = await applyUpdate(paths);
     assert.equal(applied.code, 1);
-    assert.match(applied.stderr, /Новая версия завершилась при запуске; возвращаем предыдущую\./);
+    // The helper's own line; the versions it started add their own window failures.
+    const rolledBack = 'Новая версия завершилась при запуске; возвращаем предыдущую.';
+    assert.ok(applied.stderr.split('\n').includes(`Quillmoor: ${rolledBack}`), applied.stderr);
     assert.equal(sha256(readFileSync(paths.installed)), sha256(readFileSync(executable)));
     assert.deepEqual(readdirSync(paths.app), ['Quillmoor.exe']);
-    assert.equal(readFileSync(join(paths.job, 'update-error.txt'), 'utf8'), applied.stderr.slice('Quillmoor: '.length, -1));
+    assert.equal(readFileSync(join(paths.job, 'update-error.txt'), 'utf8'), rolledBack);
   } finally {
     remove(paths);
   }

@@ -69,7 +69,7 @@ let app;
 let appWindows;
 let shortcut;
 const programFiles = () => readdirSync(app).sort();
-const expectedFiles = () => ['licenses', 'quillmoor.exe', 'uninstall.exe', ...(existsSync(loader) ? ['WebView2Loader.dll'] : [])].sort();
+const expectedFiles = () => ['WebView2Loader.dll', 'licenses', 'quillmoor.exe', 'uninstall.exe'].sort();
 
 before(async () => {
   assert.ok(existsSync(setupFile), `${setupFile} is missing`);
@@ -106,9 +106,9 @@ test('a silent install puts the program, its shortcut and its entry in place', a
   assert.equal(installed.code, 0, installed.stderr);
   assert.deepEqual(programFiles(), expectedFiles());
   assert.equal(sha256(readFileSync(join(app, 'quillmoor.exe'))), sha256(readFileSync(executable)));
-  if (existsSync(loader)) assert.equal(sha256(readFileSync(join(app, 'WebView2Loader.dll'))), sha256(readFileSync(loader)));
+  assert.equal(sha256(readFileSync(join(app, 'WebView2Loader.dll'))), sha256(readFileSync(loader)));
   // The licences of what the program carries; GoogleTest is in the tests only.
-  assert.deepEqual(readdirSync(join(app, 'licenses')).sort(), ['libidn2', 'libsodium', 'nlohmann-json']);
+  assert.deepEqual(readdirSync(join(app, 'licenses')).sort(), ['libidn2', 'libsodium', 'nlohmann-json', 'webview2']);
   assert.ok(readdirSync(join(app, 'licenses', 'libidn2')).includes('COPYING.LESSERv3'));
 
   // The shortcut starts the installed program.
