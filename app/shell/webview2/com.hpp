@@ -22,19 +22,12 @@ using Microsoft::WRL::ComPtr;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 
-// One of the SDK's handler interfaces (a single Invoke method), carried out by a
-// function. Made with a reference count of one, which the caller's ComPtr takes over.
-template <typename Interface, typename... Args>
-class Callback final : public Interface {
+// An object of ours that carries one COM interface: its IUnknown. Made with a
+// reference count of one, which the caller's ComPtr takes over; the last Release
+// deletes it.
+template <typename Interface>
+class ComObject : public Interface {
 public:
-    using Function = std::function<HRESULT(Args...)>;
-
-    static ComPtr<Interface> make(const IID& iid, Function function) {
-        ComPtr<Interface> pointer;
-        pointer.Attach(new Callback(iid, std::move(function)));
-        return pointer;
-    }
-
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
         if (object == nullptr) return E_POINTER;
         if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
@@ -51,14 +44,34 @@ public:
         if (left == 0) delete this;
         return left;
     }
+
+protected:
+    explicit ComObject(const IID& iid) : iid_(iid) {}
+    virtual ~ComObject() = default;
+
+private:
+    const IID iid_;
+    std::atomic<ULONG> references_{1};
+};
+
+// One of the SDK's handler interfaces (a single Invoke method), carried out by a
+// function.
+template <typename Interface, typename... Args>
+class Callback final : public ComObject<Interface> {
+public:
+    using Function = std::function<HRESULT(Args...)>;
+
+    static ComPtr<Interface> make(const IID& iid, Function function) {
+        ComPtr<Interface> pointer;
+        pointer.Attach(new Callback(iid, std::move(function)));
+        return pointer;
+    }
+
     HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return function_ ? function_(args...) : S_OK; }
 
 private:
-    Callback(const IID& iid, Function function) : iid_(iid), function_(std::move(function)) {}
-    virtual ~Callback() = default;
+    Callback(const IID& iid, Function function) : ComObject<Interface>(iid), function_(std::move(function)) {}
 
-    const IID iid_;
-    std::atomic<ULONG> references_{1};
     Function function_;
 };
 

@@ -82,29 +82,12 @@ std::wstring ui_language() {
 // WRL parts that mingw-w64 does not have. (Destroyed by its own Release: see com.hpp.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOptions> {
 public:
     static ComPtr<ICoreWebView2EnvironmentOptions> make() {
         ComPtr<ICoreWebView2EnvironmentOptions> pointer;
         pointer.Attach(new EnvironmentOptions());
         return pointer;
-    }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoreWebView2EnvironmentOptions)) {
-            *object = static_cast<ICoreWebView2EnvironmentOptions*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
     }
 
     HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
@@ -138,12 +121,10 @@ public:
 
 private:
     EnvironmentOptions()
-        : arguments_(win32::to_utf16(app::kWebViewBrowserArguments)),
+        : ComObject(IID_ICoreWebView2EnvironmentOptions),
+          arguments_(win32::to_utf16(app::kWebViewBrowserArguments)),
           language_(ui_language()),
           target_(win32::to_utf16(QM_WEBVIEW2_TARGET_VERSION)) {}
-    virtual ~EnvironmentOptions() = default;
-
-    std::atomic<ULONG> references_{1};
     std::wstring arguments_;
     std::wstring language_;
     std::wstring target_;  // the SDK's own runtime version: the oldest it works with
