@@ -1,5 +1,6 @@
 #include "platform/windows/win32.hpp"
 
+#include <cstdio>
 #include <string>
 
 namespace quillmoor::platform::win32 {
@@ -39,8 +40,17 @@ std::string describe_error(unsigned long code) {
         text = to_utf8(view);
     }
     if (buffer != nullptr) LocalFree(buffer);
-    // Some codes (WinHTTP's among them) have no text in the system table.
-    if (text.empty()) text = "ошибка " + std::to_string(code);
+    // Some codes (WinHTTP's among them) have no text in the system table. The
+    // HRESULT-style ones (certificate and trust failures) are known by their hex form.
+    if (text.empty()) {
+        if (code & 0x80000000UL) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%08lX", code);
+            text = std::string("ошибка ") + hex;
+        } else {
+            text = "ошибка " + std::to_string(code);
+        }
+    }
     return text;
 }
 
