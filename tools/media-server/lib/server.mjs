@@ -119,10 +119,7 @@ function readBody(req) {
  * layers(), setLoss(), dropSignal(), close() }; the same operations are
  * offered over HTTP under /control/ with `Authorization: Bearer <controlToken>`.
  */
-// `singleConnection: false` makes a server of the older kind, without /rtc/v1: clients
-// that try it first get 404 and join on /rtc with two connections.
-export async function startMediaServer({ key, cert, apiKey, secret, port = 0, limits, turn = null, singleConnection = true,
-  log = () => undefined }) {
+export async function startMediaServer({ key, cert, apiKey, secret, port = 0, limits, turn = null, log = () => undefined }) {
   const core = new MediaServerCore({ apiKey, secret, limits, log, turn });
   const controlToken = randomBytes(24).toString('base64url');
   const wss = new WebSocketServer({ noServer: true, maxPayload: core.limits.messageBytes });
@@ -190,7 +187,7 @@ export async function startMediaServer({ key, cert, apiKey, secret, port = 0, li
       return undefined;
     }
     const path = rtcPath(url.pathname);
-    if (req.method !== 'GET' || (path !== 'validate' && !(path === 'v1-validate' && singleConnection))) return reply(res, 404, 'not found');
+    if (req.method !== 'GET' || (path !== 'validate' && path !== 'v1-validate')) return reply(res, 404, 'not found');
     try {
       grantOf(req, url);
       // The validate URL carries the join's own parameters: a bad join request is named.
@@ -212,7 +209,7 @@ export async function startMediaServer({ key, cert, apiKey, secret, port = 0, li
     const url = parseRequestUrl(req);
     if (!url) return refuse(400, 'Bad Request');
     const path = rtcPath(url.pathname);
-    if (path !== 'v0' && !(path === 'v1' && singleConnection)) return refuse(404, 'Not Found');
+    if (path !== 'v0' && path !== 'v1') return refuse(404, 'Not Found');
     let grant;
     try {
       grant = grantOf(req, url);

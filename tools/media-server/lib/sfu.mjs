@@ -229,9 +229,16 @@ class PublishedTrack {
       meter.since = now;
       meter.bytes = 0;
     }
+    if (this.downTracks.size === 0) return;
+    // The publisher's header extensions are numbered by its own connection: on a
+    // subscriber's they may name something else (on /rtc/v1 the same number is the
+    // mid, and the subscriber would hand the packet to the publisher's mid). The
+    // sender writes the subscriber's own extensions.
+    const forwarded = rtp.clone();
+    forwarded.header.extensions = [];
     for (const down of this.downTracks) {
       if (firstOfLayer) down.select();
-      down.onPacket(rid, rtp);
+      down.onPacket(rid, forwarded);
     }
   }
 }

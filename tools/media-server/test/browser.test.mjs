@@ -88,12 +88,7 @@ test('two pages publish microphones and hear each other through the server', asy
   assert.deepEqual(consoleLines.filter((line) => /Initial connection failed|Retrying/i.test(line)), []);
 });
 
-// Not run yet: with several comings and goings Chromium sometimes refuses one of
-// the answers ("Failed to set up audio demuxing" for a section freed earlier);
-// the visitor is still heard, but the page reports the refused answer.
-test('someone who leaves and comes back again and again is heard each time (sections run out and are added)', {
-  skip: 'an answer after freed sections is sometimes refused by Chromium (audio demuxing)',
-}, async () => {
+test('someone who leaves and comes back again and again is heard each time (sections run out and are added)', async () => {
   const a = await openPage();
   await a.evaluate(([url, token]) => window.join(url, token), [media.url, grant({ peerId: 'stay', name: 'Остаётся', roomId: 'room-4' })]);
   // The client offers three receiving audio sections; five stays need more.
@@ -128,10 +123,8 @@ function subscription(viewer, publisher, kind) {
 test('a simulcast camera is forwarded at the layer the viewer asks for and the server steps down under loss', async () => {
   const a = await openPage();
   const b = await openPage();
-  // On the older path (/rtc, two connections): on /rtc/v1 the viewer's bandwidth
-  // estimate sometimes stays below the middle layer, which is not understood yet.
-  await a.evaluate(([url, token]) => window.join(url, token, { camera: true, twoConnections: true }), [media.url, grant({ peerId: 'cam', name: 'Камера', roomId: 'room-2' })]);
-  await b.evaluate(([url, token]) => window.join(url, token, { twoConnections: true }), [media.url, grant({ peerId: 'viewer', name: 'Зритель', roomId: 'room-2' })]);
+  await a.evaluate(([url, token]) => window.join(url, token, { camera: true }), [media.url, grant({ peerId: 'cam', name: 'Камера', roomId: 'room-2' })]);
+  await b.evaluate(([url, token]) => window.join(url, token), [media.url, grant({ peerId: 'viewer', name: 'Зритель', roomId: 'room-2' })]);
   await b.waitForSelector('#cam-video', { state: 'attached', timeout: 30_000 });
   await waitFor(() => b.evaluate(() => document.querySelector('#cam-video').videoWidth > 0), 'a picture');
   await b.evaluate(() => window.requestSize(320, 180));
@@ -147,14 +140,20 @@ test('a simulcast camera is forwarded at the layer the viewer asks for and the s
   await waitFor(() => subscription('viewer', 'cam', 'video')?.rid === 'q', 'a step down under loss', 40_000);
   assert.ok(subscription('viewer', 'cam', 'video').packetsDropped > 0);
   await post('loss', { who: 'viewer', ratio: 0 });
-  assert.deepEqual(media.layers().filter((p) => p.room === 'quillmoor-room-2').map((p) => p.signalPath), ['/rtc', '/rtc']);
+  assert.deepEqual(media.layers().filter((p) => p.room === 'quillmoor-room-2').map((p) => p.signalPath), ['/rtc/v1', '/rtc/v1']);
 });
 
-test('mute, a dropped signalling socket with resume, and leaving', async () => {
+// Carol's client is of the older kind (/rtc, two connections), Dave's the current
+// one: the same room serves both.
+test('mute, a dropped signalling socket with resume, and leaving, with an older client in the room', async () => {
   const a = await openPage();
   const b = await openPage();
-  await a.evaluate(([url, token]) => window.join(url, token), [media.url, grant({ peerId: 'carol', name: 'Кэрол', roomId: 'room-3' })]);
+  await a.evaluate(([url, token]) => window.join(url, token, { twoConnections: true }), [media.url, grant({ peerId: 'carol', name: 'Кэрол', roomId: 'room-3' })]);
   await b.evaluate(([url, token]) => window.join(url, token), [media.url, grant({ peerId: 'dave', name: 'Дейв', roomId: 'room-3' })]);
+  await a.waitForSelector('#dave-audio', { state: 'attached', timeout: 30_000 });
+  const carolHears = await a.evaluate(() => window.inboundBytes('audio'));
+  await waitFor(async () => (await a.evaluate(() => window.inboundBytes('audio'))) > carolHears + 2000, 'audio on the older client');
+  assert.deepEqual(media.layers().filter((p) => p.room === 'quillmoor-room-3').map((p) => p.signalPath).sort(), ['/rtc', '/rtc/v1']);
   await b.waitForSelector('#carol-audio', { state: 'attached', timeout: 30_000 });
   await a.evaluate(() => window.room.localParticipant.setMicrophoneEnabled(false));
   await waitFor(() => b.evaluate(() => window.mutes.includes('carol-audio-muted')), 'the mute on the other page');

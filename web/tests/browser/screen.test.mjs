@@ -6,12 +6,10 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { shownFrames } from "../../../tests/support/media-probes.mjs";
 import { join, openBrowser, openOnline, voiceRoomFixture } from "./harness.mjs";
-import { mediaRoomFixture, realProblems } from "./sfu-harness.mjs";
+import { mediaRoomFixture } from "./sfu-harness.mjs";
 
 const mesh = voiceRoomFixture();
-// The media server without its single-connection path: on one connection the test
-// server does not yet bring a share's picture to the viewer, so shares run on /rtc.
-const sfu = mediaRoomFixture({ singleConnection: false });
+const sfu = mediaRoomFixture();
 
 // The background of Chromium's fake screen, and how far a compressed picture may stray from it.
 const FAKE_SCREEN_RGB = [0, 135, 0];
@@ -179,7 +177,7 @@ for (const mode of ["mesh", "sfu"]) {
         );
         assert.deepEqual(senders, [[null, null]]);
       }
-      assert.deepEqual(realProblems([...alex.client.problems, ...borya.client.problems]), []);
+      assert.deepEqual([...alex.client.problems, ...borya.client.problems], []);
     });
   });
 }

@@ -36,18 +36,6 @@ function storeSettings(stored) {
   }
 }
 
-// The client tries the single-connection signalling path first; a server
-// without it refuses that upgrade (404), on which the client takes the
-// two-connection path. The browser logs the refused attempt as errors.
-const FALLBACK_NOISE = [
-  /^Failed to load resource: the server responded with a status of 404 \(Not Found\)/,
-  /^WebSocket connection to 'wss:\/\/127\.0\.0\.1:\d+\/rtc\/v1\?.*' failed: Error during WebSocket handshake: Unexpected response code: 404/,
-];
-
-/** `problems` of a client without the media server's single-connection refusals. */
-export const realProblems = (problems) =>
-  problems.filter((line) => !FALLBACK_NOISE.some((pattern) => pattern.test(line.replace(/^console: /, ""))));
-
 /**
  * For a test file: the media server (in-process), the voice server granting it,
  * the asset host, and `person(name)` as in `voiceRoomFixture`. `fixture.media`
@@ -55,13 +43,13 @@ export const realProblems = (problems) =>
  * a display name. Also `spareVoiceServer(options)`: another voice server (same
  * asset host not included) for grants that must fail.
  */
-export function mediaRoomFixture({ singleConnection = true } = {}) {
+export function mediaRoomFixture() {
   const fixture = { profile: null, media: null, voice: null, assets: null, person, secret: null };
   before(async () => {
     fixture.profile = await mkdtemp(path.join(tmpdir(), "qm-sfu-"));
     const { key, cert, spki } = await createCertificate(fixture.profile);
     fixture.secret = `secret-${Math.random().toString(36).slice(2)}`;
-    fixture.media = await startMediaServer({ key, cert, apiKey: MEDIA_API_KEY, secret: fixture.secret, singleConnection });
+    fixture.media = await startMediaServer({ key, cert, apiKey: MEDIA_API_KEY, secret: fixture.secret });
     fixture.mediaSpki = spki;
     const voiceProfile = path.join(fixture.profile, "voice");
     fixture.voice = await startGrantingVoiceServer({ profile: voiceProfile, url: fixture.media.url, secret: fixture.secret });

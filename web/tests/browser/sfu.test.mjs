@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { shownFrames } from "../../../tests/support/media-probes.mjs";
 import { assertHears, join, voiceLevel, voiceSelector } from "./harness.mjs";
-import { closedPort, mediaRoomFixture, realProblems } from "./sfu-harness.mjs";
+import { closedPort, mediaRoomFixture } from "./sfu-harness.mjs";
 
 const fixture = mediaRoomFixture();
 const { person } = fixture;
@@ -111,7 +111,7 @@ describe("media server path", () => {
     await vera.page.locator('.participant-card:has-text("Боря")').waitFor({ state: "detached" });
     await until(() => !present("Боря"), "Borya gone from the media server");
 
-    for (const { client } of people) assert.deepEqual(realProblems(client.problems), []);
+    for (const { client } of people) assert.deepEqual(client.problems, []);
   });
 
   test("economy gets the low layer and the viewer shows its size; downlink loss lowers the ceiling", { timeout: 240_000 }, async () => {
@@ -162,7 +162,7 @@ describe("media server path", () => {
       `a ceiling below ${before}p`, 40_000);
     fixture.media.setLoss("Даша", 0);
 
-    for (const { client } of [sender, viewer]) assert.deepEqual(realProblems(client.problems), []);
+    for (const { client } of [sender, viewer]) assert.deepEqual(client.problems, []);
   });
 
   test("a refused grant and an unreachable media server say so", { timeout: 90_000 }, async () => {
