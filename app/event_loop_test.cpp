@@ -75,9 +75,9 @@ TEST(DesktopReady, StartupNoticeIsShownOnceAndTheReceiptStepRunsOnce) {
     Shell shell("Файл настроек повреждён: строка 1, столбец 1: пусто");
     handle_shell_event(shell.state, DesktopReady{});
     const std::string message = settings::startup_notice_message("Файл настроек повреждён: строка 1, столбец 1: пусто");
-    const std::string error_status = R"({"phase":"error","version":"","notes":"","message":")" + message +
+    const std::string notice_status = R"({"phase":"notice","version":"","notes":"","message":")" + message +
                                      R"(","downloaded":0,"total":0})";
-    ASSERT_EQ(shell.view.calls, std::vector<std::string>{push(error_status, true)});
+    ASSERT_EQ(shell.view.calls, std::vector<std::string>{push(notice_status, true)});
     EXPECT_EQ(shell.receipts, 1);
     EXPECT_TRUE(shell.state.receipt_done);
     EXPECT_TRUE(shell.state.update.notice.page_ready);
@@ -87,7 +87,7 @@ TEST(DesktopReady, StartupNoticeIsShownOnceAndTheReceiptStepRunsOnce) {
     shell.view.calls.clear();
     handle_window_event(shell.state, KeyPressed{PhysicalKey::F5});
     handle_shell_event(shell.state, DesktopReady{});
-    EXPECT_EQ(shell.view.calls, (std::vector<std::string>{"reload", push(error_status, false)}));
+    EXPECT_EQ(shell.view.calls, (std::vector<std::string>{"reload", push(notice_status, false)}));
     EXPECT_EQ(shell.receipts, 1);
 }
 

@@ -198,7 +198,7 @@ bool UpdateFlow::install_finished(const Result<void>& outcome) {
 void UpdateFlow::desktop_ready(std::optional<std::string> startup_notice_message) {
     if (startup_notice_message) {
         (void)page_became_ready(notice, std::nullopt);
-        status.phase = "error";
+        status.phase = std::string(kStartupNoticePhase);
         status.message = std::move(*startup_notice_message);
         push(true);
         return;

@@ -25,6 +25,9 @@ inline constexpr auto kBackgroundThrottle = std::chrono::seconds(60);
 // description); "error" is what failed while updating. The overlay titles the two
 // differently.
 inline constexpr std::string_view kCheckFailedPhase = "check_failed";
+// The phase of the startup notice (the saved server address could not be used):
+// nothing failed to update, so the overlay titles it apart from "error".
+inline constexpr std::string_view kStartupNoticePhase = "notice";
 
 struct UpdateStatus {
     std::string phase = "idle";

@@ -168,11 +168,11 @@ TEST_F(UpdateFlowTest, BackgroundFindBeforeReadyIsAnnouncedAtDesktopReady) {
     EXPECT_TRUE(effects.pushes.back().show);
 }
 
-TEST_F(UpdateFlowTest, StartupNoticeShowsAsAnErrorOnce) {
+TEST_F(UpdateFlowTest, StartupNoticeShowsInItsOwnPhaseOnce) {
     flow.desktop_ready(std::string("Файл настроек повреждён: строка 1, столбец 1: текст оборвался Использован "
                                    "стандартный сервер; адрес можно изменить кнопкой «Сервер»."));
     EXPECT_TRUE(effects.pushes.back().show);
-    EXPECT_EQ(effects.pushes.back().status.phase, "error");
+    EXPECT_EQ(effects.pushes.back().status.phase, "notice");
     EXPECT_TRUE(flow.notice.page_ready);
 }
 

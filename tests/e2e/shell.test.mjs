@@ -252,7 +252,7 @@ test('a damaged settings file: the notice goes out at the first desktop_ready on
   assert.equal(pushes.length, 1);
   const { status, show } = pushes[0];
   assert.equal(show, false);
-  assert.equal(status.phase, 'error');
+  assert.equal(status.phase, 'notice');
   assert.ok(status.message.startsWith('Файл настроек повреждён: '), status.message);
   assert.ok(status.message.endsWith(NOTICE_TAIL), status.message);
   assert.deepEqual(Object.keys(status), ['phase', 'version', 'notes', 'message', 'downloaded', 'total']);

@@ -21,9 +21,10 @@
   // A second copy of this script in the same document leaves the first in charge.
   if (Object.prototype.hasOwnProperty.call(window, '__quillmoorNativeUpdate')) return;
 
-  // "check_failed": the check itself did not get through; "error": an update, or
-  // the start-up, failed.
-  var PHASES = ['idle', 'checking', 'current', 'available', 'downloading', 'installing', 'error', 'check_failed'];
+  // "check_failed": the check itself did not get through; "error": an update
+  // failed; "notice": the start-up's word that the saved server address was not used.
+  var PHASES = ['idle', 'checking', 'current', 'available', 'downloading', 'installing', 'error', 'check_failed',
+    'notice'];
 
   var TEXT = {
     titleIdle: 'Обновления Quillmoor',
@@ -33,6 +34,7 @@
     titleBusy: 'Обновляем Quillmoor',
     titleError: 'Не удалось обновиться',
     titleCheckFailed: 'Не удалось проверить обновления',
+    titleNotice: 'Используется стандартный сервер',
     messageAvailable: 'Новая версия готова к установке.',
     changesHeading: 'Что изменилось',
     noNotes: 'Список изменений для этой версии не указан.',
@@ -321,6 +323,7 @@
     else if (phase === 'current') title = TEXT.titleCurrent;
     else if (phase === 'error') title = TEXT.titleError;
     else if (phase === 'check_failed') title = TEXT.titleCheckFailed;
+    else if (phase === 'notice') title = TEXT.titleNotice;
     else title = TEXT.titleIdle;
     ui.title.textContent = title;
 
@@ -330,7 +333,8 @@
 
     // 5. Version line and the changes section. A failed check offers nothing.
     var hasRelease = record.version !== '' &&
-      phase !== 'idle' && phase !== 'checking' && phase !== 'current' && phase !== 'check_failed';
+      phase !== 'idle' && phase !== 'checking' && phase !== 'current' && phase !== 'check_failed' &&
+      phase !== 'notice';
     ui.version.hidden = !hasRelease;
     ui.version.textContent = hasRelease ? describeVersion(record) : '';
     ui.changes.hidden = !hasRelease;

@@ -85,8 +85,16 @@ test('the dialog follows the phase of each push', async (t) => {
       },
     },
     {
-      record: { phase: 'error', message: 'Адрес сервера в настройках неверный.' },
+      record: { phase: 'error', message: 'Не удалось заменить файл программы.' },
       expected: { title: 'Не удалось обновиться', versionShown: false, changesShown: false, version: '' },
+    },
+    {
+      // The start-up's word on an unusable saved address is no failed update.
+      record: { phase: 'notice', message: 'Файл настроек повреждён: строка 1. Использован стандартный сервер; адрес можно изменить кнопкой «Сервер».' },
+      expected: {
+        title: 'Используется стандартный сервер', versionShown: false, changesShown: false, installShown: false,
+        dismiss: 'Закрыть', dismissDisabled: false, updatesButton: 'Обновления',
+      },
     },
     {
       // A check that did not get through is no failed update, and offers no release
@@ -233,6 +241,7 @@ test('Escape closes the dialog except while an update is downloading or installi
     { phase: 'available', closes: true },
     { phase: 'error', closes: true },
     { phase: 'check_failed', closes: true },
+    { phase: 'notice', closes: true },
     { phase: 'downloading', closes: false },
     { phase: 'installing', closes: false },
   ];
