@@ -8,6 +8,8 @@
 // It forgets the registration when the page goes, so each page load registers
 // again. In a plain browser there is no program to ask.
 
+import { tellEach } from "../base/listeners";
+
 /** The most keys one registration may name. */
 export const MAX_SHELL_KEYS = 4;
 
@@ -49,7 +51,7 @@ type ShellWindow = Pick<Window, "addEventListener" | "removeEventListener"> & { 
 export function createShellKeys(win: ShellWindow | null = typeof window === "undefined" ? null : window): ShellKeys {
   const listeners = new Set<(report: ShellKeyReport) => void>();
   const emit = (report: ShellKeyReport) => {
-    for (const listener of [...listeners]) listener(report);
+    tellEach(listeners, (listener) => listener(report));
   };
   const onState = (event: Event) => {
     const detail = (event as CustomEvent<unknown>).detail as { available?: unknown; keys?: unknown } | null;

@@ -2,6 +2,8 @@
 // never changed in place, and the listeners that follow it. Components read it
 // through `useStore` and `useStoreSelector`.
 
+import { tellEach } from "../base/listeners";
+
 /** A store of the client's plain modules: a snapshot and change listeners. */
 export interface Store<T> {
   getState(): T;
@@ -21,8 +23,7 @@ export function createStore<T>(initial: T): StateStore<T> {
 
   function replace(next: T): void {
     state = next;
-    // A listener that unsubscribes another while being told does not cut the round short.
-    for (const listener of [...listeners]) listener();
+    tellEach(listeners, (listener) => listener());
   }
 
   return {

@@ -6,6 +6,7 @@
 // the same press around a focus change, so each key has one held state: a press
 // of a held key and a release of a free one change nothing.
 
+import { tellEach } from "../../base/listeners";
 import {
   deviceStorage,
   isMicrophoneKey,
@@ -117,7 +118,7 @@ export function createMicrophoneKeys(options: MicrophoneKeysOptions) {
 
   function set(patch: Partial<MicrophoneKeysState>): void {
     state = { ...state, ...patch };
-    for (const listener of [...listeners]) listener();
+    tellEach(listeners, (listener) => listener());
   }
 
   /** Sends the gate to the session and shows whether push-to-talk is on the air. */
