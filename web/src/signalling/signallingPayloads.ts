@@ -143,23 +143,28 @@ export function parseChatMessage(value: unknown): ChatMessage | null {
 const LOOPBACK_HOSTS = new Set(["localhost", "127.0.0.1", "[::1]"]);
 
 /**
- * A media grant whose address is "https:" or "wss:" (plain "http:" and "ws:"
- * only on loopback), without user, password or fragment, with a token.
+ * Whether a media server's address may be used: "https:" or "wss:" (plain
+ * "http:" and "ws:" only on loopback), without user, password or fragment.
  */
-export function parseMediaGrant(value: unknown): MediaGrant | null {
-  if (!isRecord(value)) return null;
-  const { url, token, iceServers } = value;
-  if (typeof url !== "string" || typeof token !== "string" || token === "") return null;
+export function isUsableGrantUrl(url: string): boolean {
   let parsed: URL;
   try {
     parsed = new URL(url);
   } catch {
-    return null;
+    return false;
   }
   const secure = parsed.protocol === "https:" || parsed.protocol === "wss:";
   const loopback = (parsed.protocol === "http:" || parsed.protocol === "ws:") && LOOPBACK_HOSTS.has(parsed.hostname);
-  if (!secure && !loopback) return null;
-  if (parsed.username !== "" || parsed.password !== "" || parsed.hash !== "" || url.includes("#")) return null;
+  if (!secure && !loopback) return false;
+  return parsed.username === "" && parsed.password === "" && parsed.hash === "" && !url.includes("#");
+}
+
+/** A media grant with a usable address (`isUsableGrantUrl`) and a token. */
+export function parseMediaGrant(value: unknown): MediaGrant | null {
+  if (!isRecord(value)) return null;
+  const { url, token, iceServers } = value;
+  if (typeof url !== "string" || typeof token !== "string" || token === "") return null;
+  if (!isUsableGrantUrl(url)) return null;
   const grant: MediaGrant = { url, token };
   const servers = parseIceServers(iceServers);
   if (servers) grant.iceServers = servers;

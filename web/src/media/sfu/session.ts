@@ -22,6 +22,7 @@ import type { MediaKind, MediaState, OutgoingQuality } from "../types";
 import { DEFAULT_CAMERA_BITRATE, DEFAULT_FRAMERATE, DEFAULT_SCREEN_BITRATE, publishLayers, senderEncodings } from "./layers";
 import type { IncomingPublication, IncomingTrack } from "./incomingVideo";
 import { errorMessage, errorName } from "../../base/errors";
+import { isUsableGrantUrl } from "../../signalling/signallingPayloads";
 
 export const SESSION_TEXTS = {
   alreadyConnected: "Подключение к медиасерверу уже создано.",
@@ -109,23 +110,6 @@ interface SessionRecord {
   quality: Map<MediaKind, Quality>;
   remote: Map<string, RemoteEntry>;
   listeners: Array<[string, (...args: never) => void]>;
-}
-
-const LOCAL_HOSTS = new Set(["localhost", "127.0.0.1", "[::1]"]);
-
-/** The grant's URL when it may be used, else null. */
-export function checkGrantUrl(url: string): string | null {
-  let parsed: URL;
-  try {
-    parsed = new URL(url);
-  } catch {
-    return null;
-  }
-  const secure = parsed.protocol === "https:" || parsed.protocol === "wss:";
-  const plainLocal = (parsed.protocol === "http:" || parsed.protocol === "ws:") && LOCAL_HOSTS.has(parsed.hostname);
-  if (!secure && !plainLocal) return null;
-  if (parsed.username !== "" || parsed.password !== "" || parsed.hash !== "" || url.includes("#")) return null;
-  return url;
 }
 
 export function normalizeQuality(quality: OutgoingQuality | undefined): Quality {
@@ -254,8 +238,8 @@ export function createMediaServerSession(options: MediaServerSessionOptions): Me
 
   async function connect(grant: MediaGrantLike): Promise<void> {
     if (current) throw new Error(SESSION_TEXTS.alreadyConnected);
-    const url = checkGrantUrl(grant.url);
-    if (url === null || !grant.token) throw new Error(SESSION_TEXTS.invalidGrant);
+    const { url } = grant;
+    if (!isUsableGrantUrl(url) || !grant.token) throw new Error(SESSION_TEXTS.invalidGrant);
     const record: SessionRecord = {
       sdk: null,
       room: null,
