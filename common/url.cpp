@@ -129,51 +129,14 @@ bool is_double_dot(std::string_view s) {
 
 // The Encoding Standard's UTF-8 decode (with replacement), re-encoded as UTF-8.
 std::string replace_invalid_utf8(std::string_view s) {
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(s.size() + 8);
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            out.push_back(s[i]);
-            ++i;
-            continue;
-        }
-        int need;
-        unsigned char lower = 0x80, upper = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lower = 0xA0;
-            if (b == 0xED) upper = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lower = 0x90;
-            if (b == 0xF4) upper = 0x8F;
-        } else {
-            out.append(kReplacement, 3);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        int k = 0;
-        for (; k < need; ++k, ++j) {
-            if (j >= n) break;
-            const auto cb = static_cast<unsigned char>(s[j]);
-            if (cb < lower || cb > upper) break;
-            lower = 0x80;
-            upper = 0xBF;
-        }
-        if (k == need) {
-            out.append(s.substr(i, j - i));
-        } else {
-            // The maximal subpart becomes one U+FFFD; the offending byte is read again.
-            out.append(kReplacement, 3);
-        }
-        i = j;
+    for (std::size_t i = 0; i < s.size();) {
+        const detail::Utf8Sequence sequence = detail::utf8_sequence_at(s, i);
+        // The maximal subpart becomes one U+FFFD; the offending byte is read again.
+        out.append(sequence.valid ? s.substr(i, sequence.length) : kReplacement);
+        i += sequence.length;
     }
     return out;
 }
@@ -244,6 +207,32 @@ std::optional<Url> basic_parse(std::string_view input, const Url* base, std::str
     };
     auto from = [&](std::ptrdiff_t pointer) {
         return input.substr(static_cast<std::size_t>(pointer));
+    };
+    // '?' starts the query and '#' the fragment, each empty.
+    auto start_query_or_fragment = [&](int delimiter) {
+        if (delimiter == '?') {
+            url.query.emplace();
+            state = State::Query;
+        } else {
+            url.fragment.emplace();
+            state = State::Fragment;
+        }
+    };
+    // url's username, password, host and port become base's.
+    auto copy_base_authority = [&] {
+        url.username = base->username;
+        url.password = base->password;
+        url.host = base->host;
+        url.port = base->port;
+    };
+    // Host-parses the buffer into url's host and empties the buffer. On failure
+    // the buffer stays, for the failure's text.
+    auto take_host = [&](bool is_opaque) {
+        std::string host;
+        if (!detail::parse_host(buffer, is_opaque, host)) return false;
+        url.host = std::move(host);
+        buffer.clear();
+        return true;
     };
 
     for (std::ptrdiff_t pointer = 0;; ++pointer) {
@@ -349,18 +338,12 @@ std::optional<Url> basic_parse(std::string_view input, const Url* base, std::str
                 state = State::RelativeSlash;
             } else {
                 // 5.1. Copy everything but the fragment from base.
-                url.username = base->username;
-                url.password = base->password;
-                url.host = base->host;
-                url.port = base->port;
+                copy_base_authority();
                 url.path = base->path;
                 url.query = base->query;
-                if (c == '?') {
-                    url.query.emplace();
-                    state = State::Query;
-                } else if (c == '#') {
-                    url.fragment.emplace();
-                    state = State::Fragment;
+                if (c == '?' || c == '#') {
+                    // 5.2-3.
+                    start_query_or_fragment(c);
                 } else if (c != kEof) {
                     // 5.4. Relative path: drop query, shorten path.
                     url.query.reset();
@@ -378,10 +361,7 @@ std::optional<Url> basic_parse(std::string_view input, const Url* base, std::str
                 state = State::Authority;
             } else {
                 // 3. Take base's authority.
-                url.username = base->username;
-                url.password = base->password;
-                url.host = base->host;
-                url.port = base->port;
+                copy_base_authority();
                 state = State::Path;
                 --pointer;
             }
@@ -434,19 +414,13 @@ std::optional<Url> basic_parse(std::string_view input, const Url* base, std::str
             if (c == ':' && !inside_brackets) {
                 // 2. A port follows.
                 if (buffer.empty()) return failed("нет имени хоста");
-                std::string host;
-                if (!detail::parse_host(buffer, !special, host)) return host_failed(buffer);
-                url.host = std::move(host);
-                buffer.clear();
+                if (!take_host(!special)) return host_failed(buffer);
                 state = State::Port;
             } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
                 // 3.
                 --pointer;
                 if (special && buffer.empty()) return failed("нет имени хоста");
-                std::string host;
-                if (!detail::parse_host(buffer, !special, host)) return host_failed(buffer);
-                url.host = std::move(host);
-                buffer.clear();
+                if (!take_host(!special)) return host_failed(buffer);
                 state = State::PathStart;
             } else {
                 // 4.
@@ -497,12 +471,9 @@ std::optional<Url> basic_parse(std::string_view input, const Url* base, std::str
                 url.host = base->host;
                 url.path = base->path;
                 url.query = base->query;
-                if (c == '?') {
-                    url.query.emplace();
-                    state = State::Query;
-                } else if (c == '#') {
-                    url.fragment.emplace();
-                    state = State::Fragment;
+                if (c == '?' || c == '#') {
+                    // 4.2-3.
+                    start_query_or_fragment(c);
                 } else if (c != kEof) {
                     // 4.4.
                     url.query.reset();
@@ -550,11 +521,8 @@ std::optional<Url> basic_parse(std::string_view input, const Url* base, std::str
                     state = State::PathStart;
                 } else {
                     // 1.3. Host parse; "localhost" becomes the empty host.
-                    std::string host;
-                    if (!detail::parse_host(buffer, false, host)) return host_failed(buffer);
-                    if (host == "localhost") host.clear();
-                    url.host = std::move(host);
-                    buffer.clear();
+                    if (!take_host(false)) return host_failed(buffer);
+                    if (url.host == "localhost") url.host->clear();
                     state = State::PathStart;
                 }
             } else {
@@ -567,14 +535,9 @@ std::optional<Url> basic_parse(std::string_view input, const Url* base, std::str
                 // 1.
                 state = State::Path;
                 if (c != '/' && c != '\\') --pointer;
-            } else if (c == '?') {
-                // 2.
-                url.query.emplace();
-                state = State::Query;
-            } else if (c == '#') {
-                // 3.
-                url.fragment.emplace();
-                state = State::Fragment;
+            } else if (c == '?' || c == '#') {
+                // 2-3.
+                start_query_or_fragment(c);
             } else if (c != kEof) {
                 // 4.
                 state = State::Path;
@@ -600,13 +563,7 @@ std::optional<Url> basic_parse(std::string_view input, const Url* base, std::str
                     url.path.push_back(std::move(buffer));
                 }
                 buffer.clear();
-                if (c == '?') {
-                    url.query.emplace();
-                    state = State::Query;
-                } else if (c == '#') {
-                    url.fragment.emplace();
-                    state = State::Fragment;
-                }
+                if (c == '?' || c == '#') start_query_or_fragment(c);
             } else {
                 // 2.3. Path percent-encode set.
                 append_encoded(buffer, static_cast<unsigned char>(c), detail::kPathSet);
@@ -621,13 +578,7 @@ std::optional<Url> basic_parse(std::string_view input, const Url* base, std::str
                 // none, since the input's trailing spaces were trimmed.
                 std::string& path = url.path[0];
                 while (!path.empty() && path.back() == ' ') path.pop_back();
-                if (c == '?') {
-                    url.query.emplace();
-                    state = State::Query;
-                } else {
-                    url.fragment.emplace();
-                    state = State::Fragment;
-                }
+                start_query_or_fragment(c);
             } else if (c != kEof) {
                 // C0 control percent-encode set.
                 append_encoded(url.path[0], static_cast<unsigned char>(c), detail::kC0ControlSet);
@@ -657,7 +608,12 @@ std::optional<Url> basic_parse(std::string_view input, const Url* base, std::str
     return url;
 }
 
-void append_port(std::string& out, std::uint16_t port) { out += std::to_string(port); }
+// ':' and the port, when there is one.
+void append_port(std::string& out, const std::optional<std::uint16_t>& port) {
+    if (!port) return;
+    out.push_back(':');
+    out += std::to_string(*port);
+}
 
 }  // namespace
 
@@ -681,10 +637,7 @@ std::string Url::href() const {
             out.push_back('@');
         }
         out += *host;
-        if (port) {
-            out.push_back(':');
-            append_port(out, *port);
-        }
+        append_port(out, port);
     }
     // 3. "/." keeps a path that starts with an empty segment from reading as a host.
     if (!host && !has_opaque_path && path.size() > 1 && path[0].empty()) out += "/.";
@@ -712,10 +665,7 @@ std::string Url::origin() const {
         std::string out = scheme;
         out += "://";
         if (host) out += *host;
-        if (port) {
-            out.push_back(':');
-            append_port(out, *port);
-        }
+        append_port(out, port);
         return out;
     }
     default:
@@ -734,10 +684,7 @@ std::string Url::protocol() const { return scheme + ":"; }
 std::string Url::host_and_port() const {
     if (!host) return {};
     std::string out = *host;
-    if (port) {
-        out.push_back(':');
-        append_port(out, *port);
-    }
+    append_port(out, port);
     return out;
 }
 

@@ -298,49 +298,76 @@ bool parse_opaque_host(std::string_view input, std::string& out) {
 
 }  // namespace
 
+Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) return {1, true};
+    int need;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2;
+        if (b == 0xE0) lower = 0xA0;
+        if (b == 0xED) upper = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3;
+        if (b == 0xF0) lower = 0x90;
+        if (b == 0xF4) upper = 0x8F;
+    } else {
+        return {1, false};
+    }
+    std::size_t j = i + 1;
+    for (int k = 0; k < need; ++k, ++j) {
+        if (j >= s.size()) return {j - i, false};
+        const auto cb = static_cast<unsigned char>(s[j]);
+        if (cb < lower || cb > upper) return {j - i, false};
+        lower = 0x80;
+        upper = 0xBF;
+    }
+    return {j - i, true};
+}
+
 bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        int need;
-        unsigned char lower = 0x80, upper = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lower = 0xA0;
-            if (b == 0xED) upper = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lower = 0x90;
-            if (b == 0xF4) upper = 0x8F;
-        } else {
-            return false;
-        }
-        ++i;
-        for (int k = 0; k < need; ++k, ++i) {
-            if (i >= n) return false;
-            const auto cb = static_cast<unsigned char>(s[i]);
-            if (cb < lower || cb > upper) return false;
-            lower = 0x80;
-            upper = 0xBF;
-        }
+    for (std::size_t i = 0; i < s.size();) {
+        const Utf8Sequence sequence = utf8_sequence_at(s, i);
+        if (!sequence.valid) return false;
+        i += sequence.length;
     }
     return true;
 }
 
 namespace {
 
+// Punycode (RFC 3492): the parameter values (section 5), the threshold of a digit
+// position and the bias adaptation (section 6.1), the same for both directions.
+namespace punycode {
+
+constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
+constexpr std::uint32_t kInitialN = 128, kInitialBias = 72;
+// The largest value the arithmetic allows before it counts as overflow.
+constexpr std::uint32_t kMax = 0x7FFFFFFF;
+
+constexpr std::uint32_t threshold(std::uint32_t k, std::uint32_t bias) {
+    return k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
+}
+
+constexpr std::uint32_t adapt(std::uint32_t delta, std::uint32_t numpoints, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / numpoints;
+    std::uint32_t k = 0;
+    while (delta > ((kBase - kTMin) * kTMax) / 2) {
+        delta /= kBase - kTMin;
+        k += kBase;
+    }
+    return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+}
+
+}  // namespace punycode
+
 // Punycode decoding (RFC 3492), as UTS #46 step 4 uses it for "xn--" labels.
 // Returns false on failure.
 bool punycode_decode(std::string_view input, std::vector<std::uint32_t>& output) {
-    constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
-    constexpr std::uint32_t kMax = 0x7FFFFFFF;
+    using namespace punycode;
     output.clear();
     const std::size_t delimiter = input.rfind('-');
     std::size_t in = 0;
@@ -352,17 +379,7 @@ bool punycode_decode(std::string_view input, std::vector<std::uint32_t>& output)
         }
         in = delimiter + 1;
     }
-    std::uint32_t n = 128, i = 0, bias = 72;
-    auto adapt = [](std::uint32_t delta, std::uint32_t numpoints, bool first) {
-        delta = first ? delta / kDamp : delta / 2;
-        delta += delta / numpoints;
-        std::uint32_t k = 0;
-        while (delta > ((kBase - kTMin) * kTMax) / 2) {
-            delta /= kBase - kTMin;
-            k += kBase;
-        }
-        return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
-    };
+    std::uint32_t n = kInitialN, i = 0, bias = kInitialBias;
     while (in < input.size()) {
         const std::uint32_t old_i = i;
         std::uint32_t w = 1;
@@ -381,7 +398,7 @@ bool punycode_decode(std::string_view input, std::vector<std::uint32_t>& output)
             }
             if (digit > (kMax - i) / w) return false;
             i += digit * w;
-            const std::uint32_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
+            const std::uint32_t t = threshold(k, bias);
             if (digit < t) break;
             if (w > kMax / (kBase - t)) return false;
             w *= kBase - t;
@@ -557,19 +574,8 @@ int idn2_label(const std::string& label, bool bidi_domain, std::string& out) {
 
 // Punycode encoding (RFC 3492) of one label's code points, appended to `out`.
 bool punycode_encode(const std::vector<std::uint32_t>& input, std::string& out) {
-    constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
-    constexpr std::uint32_t kMax = 0x7FFFFFFF;
+    using namespace punycode;
     auto digit_char = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
-    auto adapt = [](std::uint32_t delta, std::uint32_t numpoints, bool first) {
-        delta = first ? delta / kDamp : delta / 2;
-        delta += delta / numpoints;
-        std::uint32_t k = 0;
-        while (delta > ((kBase - kTMin) * kTMax) / 2) {
-            delta /= kBase - kTMin;
-            k += kBase;
-        }
-        return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
-    };
     std::uint32_t basic = 0;
     for (std::uint32_t cp : input) {
         if (cp < 0x80) {
@@ -578,7 +584,7 @@ bool punycode_encode(const std::vector<std::uint32_t>& input, std::string& out) 
         }
     }
     if (basic > 0) out.push_back('-');
-    std::uint32_t n = 128, delta = 0, bias = 72, h = basic;
+    std::uint32_t n = kInitialN, delta = 0, bias = kInitialBias, h = basic;
     const auto length = static_cast<std::uint32_t>(input.size());
     while (h < length) {
         std::uint32_t m = kMax;
@@ -593,7 +599,7 @@ bool punycode_encode(const std::vector<std::uint32_t>& input, std::string& out) 
             if (cp == n) {
                 std::uint32_t q = delta;
                 for (std::uint32_t k = kBase;; k += kBase) {
-                    const std::uint32_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
+                    const std::uint32_t t = threshold(k, bias);
                     if (q < t) break;
                     out.push_back(digit_char(t + (q - t) % (kBase - t)));
                     q = (q - t) / (kBase - t);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,6 +37,16 @@ inline void append_encoded(std::string& out, unsigned char c, const EncodeSet& s
 inline void append_encoded(std::string& out, std::string_view text, const EncodeSet& set) {
     for (char ch : text) append_encoded(out, static_cast<unsigned char>(ch), set);
 }
+
+// What the Encoding Standard's UTF-8 decoder reads at byte `i` of `s`: a
+// well-formed sequence (`valid`), or the maximal subpart it replaces with one
+// U+FFFD. The byte that broke a sequence is not part of it and is read again, so
+// `length` is at least 1.
+struct Utf8Sequence {
+    std::size_t length;
+    bool valid;
+};
+Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t i);
 
 // Whether `s` is valid UTF-8, i.e. the Encoding Standard's UTF-8 decoder would
 // replace nothing.

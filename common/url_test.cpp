@@ -344,6 +344,27 @@ TEST(Url, InvalidUtf8BecomesReplacementCharacter) {
     EXPECT_FALSE(parse("https://%FF.example/"));
 }
 
+TEST(Url, InvalidUtf8IsReplacedPerMaximalSubpart) {
+    // Each maximal subpart becomes one U+FFFD, and the byte that ended it is read
+    // again: as a lead byte, as ASCII, or as one more stray continuation byte.
+    const std::string kFffd = "%EF%BF%BD";
+    const std::pair<std::string, std::string> paths[] = {
+        {"\xE2\x82" "A", kFffd + "A"},  // cut short by ASCII
+        {"\xF0\x90\x80" "x", kFffd + "x"},  // three of four bytes
+        {"\xE0\x80", kFffd + kFffd},  // overlong: E0 needs A0..BF next
+        {"\xED\xA0\x80", kFffd + kFffd + kFffd},  // a surrogate: ED needs 80..9F next
+        {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
+        {"\xC0\xAF", kFffd + kFffd},  // C0 never starts a sequence
+        {"\xC3\xE2\x82\xAC", kFffd + "%E2%82%AC"},  // a new lead byte ends the subpart
+        {"\xF0\x9F\x98\x80", "%F0%9F%98%80"},  // valid, kept as it is
+    };
+    for (const auto& [bytes, encoded] : paths) {
+        const auto url = parse("https://x/" + bytes);
+        ASSERT_TRUE(url) << encoded;
+        EXPECT_EQ(url->pathname(), "/" + encoded) << encoded;
+    }
+}
+
 TEST(Url, RelativeResolution) {
     const auto base = parse("https://quillmoor.lan/api/v1/items?x=1#top");
     ASSERT_TRUE(base);

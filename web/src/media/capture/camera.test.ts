@@ -1,66 +1,19 @@
 import { beforeEach, describe, expect, test, vi } from "vitest";
 import { CAMERA_TEXTS, createCamera, requestFreshVideo, type CameraSessionPart } from "./camera";
-import { createDeviceStorage, STORAGE_KEYS } from "../../platform/deviceStorage";
+import { STORAGE_KEYS } from "../../platform/deviceStorage";
 import { createMirrorPipeline, type MirrorPipeline } from "./mirrorPipeline";
-import type { MediaKind, MediaMode } from "../types";
+import type { MediaMode } from "../types";
 import { FakeSocket } from "../../testing/testSocket";
+import { answerTo, deferred, fakeRoomSession, fakeStream, FakeTrack, memoryStorage, named } from "./fakeCapture";
 
 // The mirrored picture needs a canvas; here a mirrored pipeline is a fresh
 // stream of its own, and an unmirrored one is the camera itself, as in the app.
 vi.mock("./mirrorPipeline", () => ({ createMirrorPipeline: vi.fn() }));
 
-class FakeTrack {
-  readyState: "live" | "ended" = "live";
-  label = "Камера";
-  private ended: Array<() => void> = [];
-  constructor(
-    readonly kind: "video" | "audio",
-    private readonly deviceId = "",
-  ) {}
-  stop = vi.fn(() => {
-    this.readyState = "ended";
-  });
-  addEventListener(_type: string, listener: () => void) {
-    this.ended.push(listener);
-  }
-  applyConstraints = vi.fn(async (_constraints?: MediaTrackConstraints) => undefined);
-  getSettings() {
-    return { deviceId: this.deviceId, width: 1280, height: 720, frameRate: 30 };
-  }
-  getCapabilities() {
-    return {};
-  }
-  /** The device went away. */
-  end() {
-    this.readyState = "ended";
-    for (const listener of this.ended) listener();
-  }
-}
-
-function fakeStream(tracks: FakeTrack[]) {
-  return {
-    getTracks: () => [...tracks],
-    getVideoTracks: () => tracks.filter((track) => track.kind === "video"),
-    getAudioTracks: () => tracks.filter((track) => track.kind === "audio"),
-  } as unknown as MediaStream;
-}
-
 function cameraStream(deviceId = "cam-1") {
-  const track = new FakeTrack("video", deviceId);
+  const track = new FakeTrack("video", deviceId, "Камера");
   return { stream: fakeStream([track]), track };
 }
-
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
-}
-
-const named = (name: string, message = "") => Object.assign(new Error(message), { name });
 
 /** Arranges a capture that fails before any stream exists. */
 const captureFails = (error: unknown) => (f: Fixture) => {
@@ -104,29 +57,9 @@ interface SetupOptions {
 }
 
 function setup({ secure = true, supported = true, mediaMode = "mesh", stored = {} }: SetupOptions = {}) {
-  const values = new Map(Object.entries(stored));
-  const storage = createDeviceStorage(() => ({
-    getItem: (key) => values.get(key) ?? null,
-    setItem: (key, value) => void values.set(key, value),
-    removeItem: (key) => void values.delete(key),
-  }));
-  const room = { joined: true, mediaMode, peers: ["peer-1"], mediaServer: true };
-  const errors: string[] = [];
-  const teardownSteps = new Set<() => void>();
-  const session = {
-    getState: () => ({ joined: room.joined, mediaMode: room.mediaMode }),
-    sendTrack: vi.fn(async (_kind: MediaKind, _track: MediaStreamTrack | null) => undefined),
-    setError: (text: string) => void errors.push(text),
-    announceCamera: vi.fn(),
-    hasMediaServerSession: () => room.mediaServer,
-    isPeer: (id: string) => room.peers.includes(id),
-    setMediaQuality: vi.fn(async (_kind: "camera" | "screen", _limits: unknown) => undefined),
-    refreshMediaLayers: vi.fn(async (_kind: "camera" | "screen") => undefined),
-    addTeardownStep(step: () => void) {
-      teardownSteps.add(step);
-      return () => void teardownSteps.delete(step);
-    },
-  };
+  const { storage, values } = memoryStorage(stored);
+  const { room, errors, session: roomSession, tearDown } = fakeRoomSession(mediaMode);
+  const session = { ...roomSession, announceCamera: vi.fn() };
   const mesh = {
     applyLimits: vi.fn(async (_kind: "camera" | "screen") => undefined),
     renegotiate: vi.fn(),
@@ -153,12 +86,7 @@ function setup({ secure = true, supported = true, mediaMode = "mesh", stored = {
   });
   const stop = camera.start();
   /** Plays a viewer's "media:refresh" and waits for the answer. */
-  async function refresh(payload: unknown) {
-    const answer = vi.fn();
-    socket.fire("media:refresh", payload, answer);
-    await vi.waitFor(() => expect(answer).toHaveBeenCalledTimes(1));
-    return answer.mock.calls[0]?.[0];
-  }
+  const refresh = (payload: unknown) => answerTo(socket, "media:refresh", payload);
   /** Turns the camera on with `first` as the captured stream. */
   async function turnOn(first = cameraStream()) {
     media.getUserMedia.mockResolvedValueOnce(first.stream);
@@ -166,7 +94,7 @@ function setup({ secure = true, supported = true, mediaMode = "mesh", stored = {
     expect(camera.getState().on).toBe(true);
     return first;
   }
-  const leave = () => [...teardownSteps].forEach((step) => step());
+  const leave = tearDown;
   return { camera, session, mesh, screen, media, socket, room, errors, values, stop, refresh, turnOn, leave };
 }
 

@@ -1,54 +1,17 @@
 import { beforeEach, describe, expect, test, vi } from "vitest";
 import { captureErrorText, createScreenShare, SCREEN_TEXTS, type ScreenSessionPart } from "./screen";
 import { screenBitrateOptions } from "./screenOptions";
-import { createDeviceStorage, STORAGE_KEYS } from "../../platform/deviceStorage";
+import { STORAGE_KEYS } from "../../platform/deviceStorage";
 import type { MediaKind, MediaMode } from "../types";
 import { FakeSocket } from "../../testing/testSocket";
-
-class FakeTrack {
-  readyState: "live" | "ended" = "live";
-  enabled = true;
-  private ended: Array<() => void> = [];
-  constructor(readonly kind: "video" | "audio") {}
-  stop = vi.fn(() => {
-    // As in browsers: stopping a track does not fire its "ended".
-    this.readyState = "ended";
-  });
-  addEventListener(_type: string, listener: () => void) {
-    this.ended.push(listener);
-  }
-  applyConstraints = vi.fn(async (_constraints?: MediaTrackConstraints) => undefined);
-  /** The source went away (the browser's own "stop sharing"). */
-  end() {
-    this.readyState = "ended";
-    for (const listener of this.ended) listener();
-  }
-}
+import { answerTo, deferred, fakeRoomSession, fakeStream, FakeTrack, memoryStorage, named } from "./fakeCapture";
 
 function capture({ sound = true, picture = true } = {}) {
   const video = new FakeTrack("video");
   const audio = new FakeTrack("audio");
-  const tracks: FakeTrack[] = [...(picture ? [video] : []), ...(sound ? [audio] : [])];
-  const stream = {
-    getTracks: () => [...tracks],
-    getVideoTracks: () => tracks.filter((track) => track.kind === "video"),
-    getAudioTracks: () => tracks.filter((track) => track.kind === "audio"),
-    removeTrack: (track: FakeTrack) => void tracks.splice(tracks.indexOf(track), 1),
-  } as unknown as MediaStream;
+  const stream = fakeStream([...(picture ? [video] : []), ...(sound ? [audio] : [])]);
   return { stream, video, audio };
 }
-
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
-}
-
-const named = (name: string, message = "") => Object.assign(new Error(message), { name });
 
 interface SetupOptions {
   secure?: boolean;
@@ -59,28 +22,11 @@ interface SetupOptions {
 }
 
 function setup({ secure = true, supported = true, mediaMode = "mesh", stored = {}, cameraOn = false }: SetupOptions = {}) {
-  const values = new Map(Object.entries(stored));
-  const storage = createDeviceStorage(() => ({
-    getItem: (key) => values.get(key) ?? null,
-    setItem: (key, value) => void values.set(key, value),
-    removeItem: (key) => void values.delete(key),
-  }));
-  const room = { joined: true, mediaMode, peers: ["peer-1"], mediaServer: true };
-  const errors: string[] = [];
-  const teardownSteps = new Set<() => void>();
+  const { storage, values } = memoryStorage(stored);
+  const { room, errors, session: roomSession, tearDown } = fakeRoomSession(mediaMode);
   const session = {
-    getState: () => ({ joined: room.joined, mediaMode: room.mediaMode }),
-    sendTrack: vi.fn(async (_kind: MediaKind, _track: MediaStreamTrack | null) => undefined),
-    setMediaQuality: vi.fn(async (_kind: "camera" | "screen", _limits: unknown) => undefined),
-    refreshMediaLayers: vi.fn(async (_kind: "camera" | "screen") => undefined),
-    setError: (text: string) => void errors.push(text),
+    ...roomSession,
     announceScreen: vi.fn((_sharing: boolean, _screenAudio: boolean) => undefined),
-    hasMediaServerSession: () => room.mediaServer,
-    isPeer: (id: string) => room.peers.includes(id),
-    addTeardownStep(step: () => void) {
-      teardownSteps.add(step);
-      return () => void teardownSteps.delete(step);
-    },
   } satisfies ScreenSessionPart;
   const mesh = {
     applyLimits: vi.fn(async (_kind: "camera" | "screen") => undefined),
@@ -101,12 +47,7 @@ function setup({ secure = true, supported = true, mediaMode = "mesh", stored = {
   });
   const stop = screen.start();
   /** Plays a viewer's "media:refresh" and waits for the answer. */
-  async function refresh(payload: unknown) {
-    const answer = vi.fn();
-    socket.fire("media:refresh", payload, answer);
-    await vi.waitFor(() => expect(answer).toHaveBeenCalledTimes(1));
-    return answer.mock.calls[0]?.[0];
-  }
+  const refresh = (payload: unknown) => answerTo(socket, "media:refresh", payload);
   /** Starts a share of `made` and checks that it runs. */
   async function share(made = capture()) {
     media.getDisplayMedia.mockResolvedValueOnce(made.stream);
@@ -116,7 +57,7 @@ function setup({ secure = true, supported = true, mediaMode = "mesh", stored = {
   }
   const leave = () => {
     room.joined = false;
-    [...teardownSteps].forEach((step) => step());
+    tearDown();
   };
   const announced = () => session.announceScreen.mock.calls;
   return { screen, session, mesh, camera, media, socket, room, errors, values, stop, refresh, share, leave, announced };
