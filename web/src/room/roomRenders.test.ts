@@ -4,7 +4,7 @@
 import { createElement, type ReactElement } from "react";
 import type { Root } from "react-dom/client";
 import { afterAll, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
-import type { Camera, CameraState } from "../media/capture/camera";
+import type { Camera } from "../media/capture/camera";
 import { createMicrophoneKeys } from "../media/capture/microphoneKeys";
 import type { ScreenShare, ScreenState } from "../media/capture/screen";
 import { createPlaybackPreferences } from "../media/playback/playbackPreferences";
@@ -18,6 +18,7 @@ import { CHAT_LIMIT, createRoomSession, type RoomSession } from "./roomSession";
 import { RoomStage } from "./RoomStage";
 import { chatTime } from "./roomView";
 import { participant } from "../testing/participants";
+import { cameraState } from "../testing/cameraState";
 
 const counts = vi.hoisted(() => ({ rows: 0, avatars: [] as string[], speaking: [] as Array<(speaking: boolean) => void> }));
 
@@ -73,17 +74,6 @@ const screenState: ScreenState = {
   sendAudio: false,
 };
 
-const cameraState = {
-  on: false,
-  busy: false,
-  stream: null,
-  sent: null,
-  mirror: false,
-  settings: { device: "", resolution: "1280", frameRate: "30", bitrate: "1500" },
-  devices: [],
-  snapshot: null,
-  check: { open: false, stream: null, status: "" },
-} as unknown as CameraState;
 
 let dom: ReturnType<typeof installFakeDom>;
 let react: { createRoot: typeof import("react-dom/client").createRoot; act: typeof import("react").act };
@@ -131,7 +121,7 @@ async function inRoom() {
 
   const client = {
     roomSession: session,
-    camera: store(cameraState) as unknown as Camera,
+    camera: store(cameraState()) as unknown as Camera,
     microphoneKeys: createMicrophoneKeys({ session, shell: { present: false, register: () => undefined, choose: () => undefined, subscribe: () => () => undefined }, storage: memoryStorage(), win: null, doc: null }),
     screen: { ...store(screenState), availability: () => null, embedded: () => false } as unknown as ScreenShare,
     mesh: { connectionState: () => null, ...store(0) },

@@ -16,26 +16,13 @@ import { RoomClientContext, type RoomClient } from "./roomClientContext";
 import type { RoomSession, RoomSessionState } from "./roomSession";
 import { processingNoteStart, RoomStage } from "./RoomStage";
 import { connectionStatus, FAILURES_TOLD } from "./WelcomeStage";
+import { cameraState } from "../testing/cameraState";
 
 const ROOM: Room = { id: "lobby", name: "Лобби", topic: "Разговоры", count: 1 };
 const SELF: Participant = { id: "me", name: "Алекс", muted: false, camera: false, sharing: false, screenAudio: false, screenAudioSupported: true };
 
 const store = <T,>(state: T) => ({ getState: () => state, subscribe: () => () => undefined });
 
-function cameraState(patch: Partial<CameraState> = {}): CameraState {
-  return {
-    on: false,
-    busy: false,
-    stream: null,
-    sent: null,
-    mirror: false,
-    settings: { device: "", resolution: "1280", frameRate: "30", bitrate: "1500" },
-    devices: [],
-    snapshot: null,
-    check: { open: false, stream: null, status: "" },
-    ...patch,
-  } as CameraState;
-}
 
 function screenState(patch: Partial<ScreenState> = {}): ScreenState {
   return { sharing: false, busy: false, stream: null, settings: { resolution: "1920", frameRate: "30", bitrate: "2500" }, sendAudio: false, ...patch };

@@ -9,6 +9,7 @@ import { RoomStage } from "../../room/RoomStage";
 import type { RoomSessionState } from "../../room/roomSession";
 import { createPlaybackPreferences } from "../playback/playbackPreferences";
 import { createIncomingVideo } from "./incomingVideo";
+import { cameraState } from "../../testing/cameraState";
 
 function store<T>(state: T) {
   return { getState: () => state, subscribe: () => () => undefined };
@@ -32,20 +33,9 @@ function stage(mediaMode: "mesh" | "sfu", preset: string) {
     mediaState: mediaMode === "sfu" ? "connected" : null,
     processing: { noiseSuppression: true, echoCancellation: false, autoGainControl: false },
   } as unknown as RoomSessionState;
-  const camera = {
-    on: false,
-    busy: false,
-    stream: null,
-    sent: null,
-    mirror: false,
-    settings: { device: "", resolution: "1280", frameRate: "30", bitrate: "1500" },
-    devices: [],
-    snapshot: null,
-    check: { open: false, stream: null, status: "" },
-  };
   const client = {
     roomSession: { ...store(session), microphoneStream: () => null },
-    camera: store(camera),
+    camera: store(cameraState()),
     microphoneKeys: store({ mode: "voice", pushToTalkKey: "", muteToggleKey: "", choosing: null, taken: false, outside: "unknown", transmitting: false }),
     screen: {
       ...store({ sharing: false, busy: false, stream: null, settings: { resolution: "1920", frameRate: "30", bitrate: "2500" }, sendAudio: false }),
