@@ -22,10 +22,11 @@ process.on('exit', () => {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// How long the program may take to start: its receipt, its main window and its
-// DevTools page. With two cores shared by the engine, the voice server and Chromium
-// pages, the engine alone was seen to take well over 15 s to come up.
-export const STARTUP_MS = 60000;
+// How long one step may take on a loaded machine: with two cores shared by the
+// engine, the voice server and Chromium pages, the engine was seen to take well over
+// 15 s to start and opening the fake camera alone 5 s. The program's start (its
+// receipt, main window and DevTools page) and its permission prompts wait this long.
+export const LOADED_MS = 60000;
 
 export async function waitUntil(check, { timeoutMs = 15000, what = 'condition' } = {}) {
   const deadline = Date.now() + timeoutMs;
@@ -99,7 +100,7 @@ export async function otherWindow() {
 // default button), Escape "Запретить". Repeated until the box has taken the keyboard
 // focus and closed.
 export async function answerPrompt(shell, key, what = 'the permission prompt') {
-  const prompt = await shell.waitForWindow('^Quillmoor$', what);
+  const prompt = await shell.waitForWindow('^Quillmoor$', what, { timeoutMs: LOADED_MS });
   await waitUntil(async () => {
     if (!shell.windows('^Quillmoor$').length) return true;
     xdotool('windowfocus', '--sync', prompt);
@@ -185,11 +186,11 @@ export class Shell {
   }
 
   async waitForReceipt() {
-    return waitUntil(() => this.receipt(), { timeoutMs: STARTUP_MS, what: 'the start-up receipt (desktop_ready)' });
+    return waitUntil(() => this.receipt(), { timeoutMs: LOADED_MS, what: 'the start-up receipt (desktop_ready)' });
   }
 
   async page() {
-    if (!this.session) this.session = await PageSession.connect(this.port, { timeoutMs: STARTUP_MS });
+    if (!this.session) this.session = await PageSession.connect(this.port, { timeoutMs: LOADED_MS });
     return this.session;
   }
 
@@ -206,7 +207,7 @@ export class Shell {
   }
 
   mainWindow() {
-    return this.waitForWindow(`^${TITLE}$`, 'the main window', { timeoutMs: STARTUP_MS });
+    return this.waitForWindow(`^${TITLE}$`, 'the main window', { timeoutMs: LOADED_MS });
   }
 
   async stop() {

@@ -3,7 +3,7 @@
 // client online, beside Chromium pages of the same client.
 import { before, after } from 'node:test';
 
-import { STARTUP_MS, Shell } from './harness.mjs';
+import { LOADED_MS, Shell } from './harness.mjs';
 import { Chromium, startAssetServer, startVoiceServer } from './chromium.mjs';
 import { openClient } from './client.mjs';
 
@@ -36,12 +36,12 @@ export async function withDesktopClient(servers, { stored } = {}, body) {
     await shell.waitForReceipt();
     const window = await shell.mainWindow();
     const desktop = await shell.page();
-    await openClient(desktop, undefined, { stored, timeoutMs: STARTUP_MS });
+    await openClient(desktop, undefined, { stored, timeoutMs: LOADED_MS });
     const openBrowser = async ({ stored: browserStored } = {}) => {
       const browser = await Chromium.start({ spki: voice.spki });
       browsers.push(browser);
       const page = await browser.page();
-      await openClient(page, `${assets.url}/`, { stored: browserStored, timeoutMs: STARTUP_MS });
+      await openClient(page, `${assets.url}/`, { stored: browserStored, timeoutMs: LOADED_MS });
       return page;
     };
     return await body({ shell, window, desktop, openBrowser });

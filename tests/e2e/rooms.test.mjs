@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join as joinPath } from 'node:path';
 
-import { answerPrompt, artifacts } from './harness.mjs';
+import { LOADED_MS, answerPrompt, artifacts } from './harness.mjs';
 import { fill, join } from './client.mjs';
 import { roomServersForFile, withDesktopClient } from './room-fixture.mjs';
 import {
@@ -16,9 +16,6 @@ import {
 const DESKTOP = 'Десктоп';
 const BROWSER = 'Браузер';
 
-// With four cameras on two cores every engine is short of CPU: opening the fake camera
-// alone was seen to take 5 s there, so steps under that load wait this long.
-const LOADED_MS = 60000;
 // Four people encode a camera for three others each: small cameras keep two cores
 // from starving. The size makes no difference to what the test checks.
 const SMALL_CAMERA = { 'qm-camera-resolution': '320x240', 'qm-camera-fps': '15', 'qm-camera-bitrate': '250' };

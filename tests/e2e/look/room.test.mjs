@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join as joinPath } from 'node:path';
 
-import { answerPrompt, artifacts, waitUntil, xdotool } from '../harness.mjs';
+import { LOADED_MS, answerPrompt, artifacts, xdotool } from '../harness.mjs';
 import { join as joinRoom } from '../client.mjs';
 import { roomServersForFile, withDesktopClient } from '../room-fixture.mjs';
 import { inPage } from '../../support/media-probes.mjs';
@@ -17,18 +17,13 @@ import { layoutProblems, roomLayout } from '../../support/room-layout.mjs';
 
 const DESKTOP = 'Десктоп';
 const BROWSER = 'Браузер';
-const LOADED_MS = 60000;
 const HEIGHT = 760;
 // Small cameras: two engines encode on two cores beside a screen share.
 const SMALL_CAMERA = { 'qm-camera-resolution': '320x240', 'qm-camera-fps': '15', 'qm-camera-bitrate': '250' };
 
 const servers = roomServersForFile();
 
-// Grants the shell's permission prompt, which a loaded machine may be slow to show.
-async function allowPrompt(shell, what) {
-  await waitUntil(() => shell.windows('^Quillmoor$').length > 0, { timeoutMs: LOADED_MS, what });
-  await answerPrompt(shell, 'Return', what);
-}
+const allowPrompt = (shell, what) => answerPrompt(shell, 'Return', what);
 
 // Enters the room and waits for its stage.
 async function join(page, name) {

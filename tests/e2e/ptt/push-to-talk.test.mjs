@@ -8,14 +8,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { answerPrompt, otherWindow, pressKeys, waitUntil, xdotool } from '../harness.mjs';
+import { LOADED_MS, answerPrompt, otherWindow, pressKeys, waitUntil, xdotool } from '../harness.mjs';
 import { join } from '../client.mjs';
 import { roomServersForFile, withDesktopClient } from '../room-fixture.mjs';
 import { inboundAudioBytes, inPage, voiceLevel as probeVoiceLevel } from '../../support/media-probes.mjs';
 
 const DESKTOP = 'Десктоп';
 const BROWSER = 'Браузер';
-const LOADED_MS = 60000;
 const PUSH_TO_TALK = { 'qm-microphone-mode': 'push-to-talk', 'qm-push-to-talk-key': 'F8' };
 
 const servers = roomServersForFile();

@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { PageSession } from '../cdp.mjs';
-import { buildDir, executable, freePort, programEnv, sleep, STARTUP_MS, waitUntil, xdotool } from '../harness.mjs';
+import { buildDir, executable, freePort, LOADED_MS, programEnv, sleep, waitUntil, xdotool } from '../harness.mjs';
 import { UpdateServer } from '../update-server.mjs';
 
 export { UpdateServer };
@@ -84,7 +84,7 @@ export class InstalledApp {
 
   // «Обновить сейчас» in the dialog that the start's background check opened.
   async clickInstall() {
-    const page = await PageSession.connect(this.port, { timeoutMs: STARTUP_MS });
+    const page = await PageSession.connect(this.port, { timeoutMs: LOADED_MS });
     try {
       await page.waitFor(`(() => { const d = document.getElementById('qm-update-dialog');
         return !!(d && d.open && document.getElementById('qm-update-title')?.textContent === 'Доступен Quillmoor 0.2.13'); })()`,

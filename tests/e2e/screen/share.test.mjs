@@ -9,14 +9,13 @@ import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join as joinPath } from 'node:path';
 
-import { answerPrompt, artifacts, sleep, waitUntil, xdotool } from '../harness.mjs';
+import { LOADED_MS, answerPrompt, artifacts, sleep, waitUntil, xdotool } from '../harness.mjs';
 import { join as joinRoom } from '../client.mjs';
 import { roomServersForFile, withDesktopClient } from '../room-fixture.mjs';
 import { inPage, shownFrames } from '../../support/media-probes.mjs';
 
 const DESKTOP = 'Десктоп';
 const BROWSER = 'Браузер';
-const LOADED_MS = 60000;
 // The backdrop's colour, and how far a compressed picture may stray from it.
 const BACKDROP_COLOUR = '#d23c8c';
 const BACKDROP_RGB = [0xd2, 0x3c, 0x8c];

@@ -9,14 +9,13 @@ import { request } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join as joinPath, resolve } from 'node:path';
 
-import { answerPrompt, artifacts } from '../harness.mjs';
+import { LOADED_MS, answerPrompt, artifacts } from '../harness.mjs';
 import { join } from '../client.mjs';
 import { roomServersForFile, withDesktopClient } from '../room-fixture.mjs';
 import { inboundAudioBytes, inPage, voiceLevel as probeVoiceLevel } from '../../support/media-probes.mjs';
 
 const DESKTOP = 'Десктоп';
 const BROWSER = 'Браузер';
-const LOADED_MS = 60000;
 const DEV_SERVER = resolve(new URL('.', import.meta.url).pathname, '../../../tools/dev-server/server.mjs');
 
 // The voice server in media-server mode with its media server as a child, in a
