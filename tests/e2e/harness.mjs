@@ -22,6 +22,12 @@ process.on('exit', () => {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// How long one step may take on a loaded machine: with two cores shared by the
+// engine, the voice server and Chromium pages, the engine was seen to take well over
+// 15 s to start and opening the fake camera alone 5 s. The program's start (its
+// receipt, main window and DevTools page) and its permission prompts wait this long.
+export const LOADED_MS = 60000;
+
 export async function waitUntil(check, { timeoutMs = 15000, what = 'condition' } = {}) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
@@ -94,7 +100,7 @@ export async function otherWindow() {
 // default button), Escape "Запретить". Repeated until the box has taken the keyboard
 // focus and closed.
 export async function answerPrompt(shell, key, what = 'the permission prompt') {
-  const prompt = await shell.waitForWindow('^Quillmoor$', what);
+  const prompt = await shell.waitForWindow('^Quillmoor$', what, { timeoutMs: LOADED_MS });
   await waitUntil(async () => {
     if (!shell.windows('^Quillmoor$').length) return true;
     xdotool('windowfocus', '--sync', prompt);
@@ -102,6 +108,23 @@ export async function answerPrompt(shell, key, what = 'the permission prompt') {
     await sleep(300);
     return false;
   }, { what: `${what} to close` });
+}
+
+// The environment of every copy of the program a test starts: the test's display,
+// the engine's DevTools on `port` and private folders under `root` (`local` is
+// LOCALAPPDATA, left unset when absent).
+export function programEnv({ root, appdata, local, port }) {
+  const env = {
+    PATH: process.env.PATH,
+    DISPLAY: process.env.DISPLAY,
+    QTWEBENGINE_DISABLE_SANDBOX: '1',
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    HOME: root,
+    XDG_RUNTIME_DIR: root,
+    APPDATA: appdata,
+  };
+  if (local) env.LOCALAPPDATA = local;
+  return env;
 }
 
 export class Shell {
@@ -138,17 +161,10 @@ export class Shell {
     this.port = await freePort();
 
     const childEnv = {
-      PATH: process.env.PATH,
-      DISPLAY: process.env.DISPLAY,
-      QTWEBENGINE_DISABLE_SANDBOX: '1',
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${this.port}`,
-      HOME: this.root,
-      XDG_RUNTIME_DIR: this.root,
-      APPDATA: this.appdata,
+      ...programEnv({ root: this.root, appdata: this.appdata, local: local && this.local, port: this.port }),
       // The engine's log in the terminal, for the failure messages of the tests.
       QUILLMOOR_VERBOSE: '1',
     };
-    if (local) childEnv.LOCALAPPDATA = this.local;
     if (receipt) childEnv.QUILLMOOR_UPDATE_RECEIPT = this.receiptFile;
     if (hidden) childEnv.QUILLMOOR_TEST_HIDDEN = '';
     for (const [name, value] of Object.entries(env)) {
@@ -170,11 +186,11 @@ export class Shell {
   }
 
   async waitForReceipt() {
-    return waitUntil(() => this.receipt(), { what: 'the start-up receipt (desktop_ready)' });
+    return waitUntil(() => this.receipt(), { timeoutMs: LOADED_MS, what: 'the start-up receipt (desktop_ready)' });
   }
 
   async page() {
-    if (!this.session) this.session = await PageSession.connect(this.port);
+    if (!this.session) this.session = await PageSession.connect(this.port, { timeoutMs: LOADED_MS });
     return this.session;
   }
 
@@ -182,16 +198,16 @@ export class Shell {
     return windowsOf(this.process.pid, pattern);
   }
 
-  async waitForWindow(pattern, what) {
+  async waitForWindow(pattern, what, { timeoutMs } = {}) {
     const [id] = await waitUntil(() => {
       const found = this.windows(pattern);
       return found.length ? found : null;
-    }, { what });
+    }, { timeoutMs, what });
     return id;
   }
 
   mainWindow() {
-    return this.waitForWindow(`^${TITLE}$`, 'the main window');
+    return this.waitForWindow(`^${TITLE}$`, 'the main window', { timeoutMs: LOADED_MS });
   }
 
   async stop() {

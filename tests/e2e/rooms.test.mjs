@@ -1,14 +1,14 @@
 // A room on the development voice server shared by the real executable and
 // Chromium pages: they join, see each other, chat both ways, and hear and see
 // each other's fake microphones and cameras over the mesh.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join as joinPath } from 'node:path';
 
-import { Shell, answerPrompt, artifacts } from './harness.mjs';
-import { Chromium, startAssetServer, startVoiceServer } from './chromium.mjs';
-import { fill, join, openClient } from './client.mjs';
+import { LOADED_MS, answerPrompt, artifacts } from './harness.mjs';
+import { fill, join } from './client.mjs';
+import { roomServersForFile, withDesktopClient } from './room-fixture.mjs';
 import {
   describeReception, describeSending, inboundAudioBytes, inPage, shownFrames, voiceLevel as probeVoiceLevel,
 } from '../support/media-probes.mjs';
@@ -16,23 +16,11 @@ import {
 const DESKTOP = 'Десктоп';
 const BROWSER = 'Браузер';
 
-// With four cameras on two cores every engine is short of CPU: opening the fake camera
-// alone was seen to take 5 s there, so steps under that load wait this long.
-const LOADED_MS = 60000;
 // Four people encode a camera for three others each: small cameras keep two cores
 // from starving. The size makes no difference to what the test checks.
 const SMALL_CAMERA = { 'qm-camera-resolution': '320x240', 'qm-camera-fps': '15', 'qm-camera-bitrate': '250' };
 
-let voice;
-let assets;
-before(async () => {
-  voice = await startVoiceServer();
-  assets = await startAssetServer(voice.origin);
-});
-after(async () => {
-  await assets?.stop();
-  await voice?.stop();
-});
+const servers = roomServersForFile();
 
 async function waitForNames(page, expected, timeoutMs = 20000) {
   await page.waitFor(`JSON.stringify([...document.querySelectorAll('.participant-name')].map((e) => e.textContent))
@@ -123,121 +111,94 @@ const cameraIsOn = `!!document.querySelector('.control-bar button[title="Вык�
 
 const allowPrompt = (shell) => answerPrompt(shell, 'Return', 'the microphone prompt');
 
-test('the executable and a Chromium page meet in a room, chat both ways and hear each other', { timeout: 120000 }, async () => {
-  const shell = await Shell.onVoiceServer(voice);
-  let browser;
-  try {
-    await shell.waitForReceipt();
-    await shell.mainWindow();
-    const desktop = await shell.page();
-    await openClient(desktop);
-    assert.equal(await desktop.evaluate('window.__QUILLMOOR_DESKTOP__.serverUrl'), voice.origin);
+test('the executable and a Chromium page meet in a room, chat both ways and hear each other', { timeout: 120000 }, () => withDesktopClient(servers, {}, async ({ shell, desktop, openBrowser }) => {
+  assert.equal(await desktop.evaluate('window.__QUILLMOOR_DESKTOP__.serverUrl'), servers.voice.origin);
 
-    browser = await Chromium.start({ spki: voice.spki });
-    const web = await browser.page();
-    await openClient(web, `${assets.url}/`);
+  const web = await openBrowser();
 
-    // The executable joins first and is asked for the microphone by its own prompt.
-    await join(desktop, DESKTOP);
-    await allowPrompt(shell);
-    await desktop.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: 20000, what: 'the room stage' });
-    await waitForLiveMicrophone(shell, desktop);
+  // The executable joins first and is asked for the microphone by its own prompt.
+  await join(desktop, DESKTOP);
+  await allowPrompt(shell);
+  await desktop.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: 20000, what: 'the room stage' });
+  await waitForLiveMicrophone(shell, desktop);
 
-    await join(web, BROWSER);
-    await waitForNames(desktop, [`${DESKTOP} (ты)`, BROWSER]);
-    await waitForNames(web, [`${BROWSER} (ты)`, DESKTOP]);
+  await join(web, BROWSER);
+  await waitForNames(desktop, [`${DESKTOP} (ты)`, BROWSER]);
+  await waitForNames(web, [`${BROWSER} (ты)`, DESKTOP]);
 
-    // Chat both ways.
-    await sendChat(desktop, 'Привет из приложения');
-    await waitForChat(web, 'Привет из приложения');
-    await sendChat(web, 'Привет из браузера');
-    await waitForChat(desktop, 'Привет из браузера');
-    const expected = [
-      { author: DESKTOP, text: 'Привет из приложения' },
-      { author: BROWSER, text: 'Привет из браузера' },
-    ];
-    assert.deepEqual(await chat(desktop), expected);
-    assert.deepEqual(await chat(web), expected);
+  // Chat both ways.
+  await sendChat(desktop, 'Привет из приложения');
+  await waitForChat(web, 'Привет из приложения');
+  await sendChat(web, 'Привет из браузера');
+  await waitForChat(desktop, 'Привет из браузера');
+  const expected = [
+    { author: DESKTOP, text: 'Привет из приложения' },
+    { author: BROWSER, text: 'Привет из браузера' },
+  ];
+  assert.deepEqual(await chat(desktop), expected);
+  assert.deepEqual(await chat(web), expected);
 
-    // Voice over the mesh: the executable's page hears the Chromium page, and back.
-    await assertHears(desktop, BROWSER, web);
-    await assertHears(web, DESKTOP, desktop);
+  // Voice over the mesh: the executable's page hears the Chromium page, and back.
+  await assertHears(desktop, BROWSER, web);
+  await assertHears(web, DESKTOP, desktop);
 
-    // The desktop control bar in the corner covers none of the room's buttons.
-    const covered = await desktop.evaluate(`[...document.querySelectorAll('.control-bar button')]
-      .filter((button) => {
-        const box = button.getBoundingClientRect();
-        const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
-        return !button.contains(hit);
-      })
-      .map((button) => button.textContent || button.getAttribute('aria-label'))`);
-    assert.deepEqual(covered, []);
+  // The desktop control bar in the corner covers none of the room's buttons.
+  const covered = await desktop.evaluate(`[...document.querySelectorAll('.control-bar button')]
+    .filter((button) => {
+      const box = button.getBoundingClientRect();
+      const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      return !button.contains(hit);
+    })
+    .map((button) => button.textContent || button.getAttribute('aria-label'))`);
+  assert.deepEqual(covered, []);
 
-    mkdirSync(artifacts, { recursive: true });
-    writeFileSync(joinPath(artifacts, 'room-desktop.png'), await desktop.screenshot());
-  } finally {
-    await browser?.stop();
-    await shell.stop();
-  }
-});
+  mkdirSync(artifacts, { recursive: true });
+  writeFileSync(joinPath(artifacts, 'room-desktop.png'), await desktop.screenshot());
+}));
 
-test('four people with cameras: the executable hears and sees three Chromium pages, and they it', { timeout: 360000 }, async () => {
-  const shell = await Shell.onVoiceServer(voice);
-  const browsers = [];
+test('four people with cameras: the executable hears and sees three Chromium pages, and they it', { timeout: 360000 }, () => withDesktopClient(servers, { stored: SMALL_CAMERA }, async ({ shell, desktop, openBrowser }) => {
   const guests = ['Аня', 'Боря', 'Вера'];
-  try {
-    await shell.waitForReceipt();
-    await shell.mainWindow();
-    const desktop = await shell.page();
-    await openClient(desktop, undefined, { stored: SMALL_CAMERA });
-    await join(desktop, DESKTOP);
-    await allowPrompt(shell);
-    await desktop.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: 20000, what: 'the room stage' });
-    await waitForLiveMicrophone(shell, desktop);
-    await turnCameraOn(desktop);
-    await allowPrompt(shell);
-    await desktop.waitFor(cameraIsOn, { timeoutMs: 20000, what: 'the camera on in the executable' });
+  await join(desktop, DESKTOP);
+  await allowPrompt(shell);
+  await desktop.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: 20000, what: 'the room stage' });
+  await waitForLiveMicrophone(shell, desktop);
+  await turnCameraOn(desktop);
+  await allowPrompt(shell);
+  await desktop.waitFor(cameraIsOn, { timeoutMs: 20000, what: 'the camera on in the executable' });
 
-    const pages = [];
-    for (const name of guests) {
-      const browser = await Chromium.start({ spki: voice.spki });
-      browsers.push(browser);
-      const page = await browser.page();
-      await openClient(page, `${assets.url}/`, { stored: SMALL_CAMERA });
-      await join(page, name);
-      await page.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: LOADED_MS, what: `the room stage of ${name}` });
-      await turnCameraOn(page);
-      await page.waitFor(cameraIsOn, { timeoutMs: LOADED_MS, what: `the camera on for ${name}` });
-      pages.push(page);
-    }
-    await waitForNames(desktop, [`${DESKTOP} (ты)`, ...guests], LOADED_MS);
-
-    for (const [index, name] of guests.entries()) {
-      await assertHears(desktop, name, pages[index]);
-      await assertSees(desktop, name);
-    }
-    for (const page of pages) {
-      await assertHears(page, DESKTOP, desktop);
-      await assertSees(page, DESKTOP);
-    }
-    // The small cameras were in use.
-    const widths = await desktop.evaluate(`JSON.stringify(${JSON.stringify(guests)}
-      .map((name) => document.querySelector('video[aria-label="Камера ' + name + '"]').videoWidth))`);
-    assert.ok(JSON.parse(widths).every((width) => width > 0 && width <= 320), `camera widths ${widths}`);
-
-    // The shell opens no new windows and the engine has no picture-in-picture: the tile
-    // offers neither, and its full-screen button says so.
-    const controls = JSON.parse(await desktop.evaluate(`JSON.stringify([...[...document.querySelectorAll('figure')]
-      .find((figure) => figure.querySelector('video[aria-label="Камера ${guests[0]}"]'))
-      .querySelectorAll('.video-actions button')].map((button) => button.title))`));
-    assert.ok(controls[0].startsWith('Полный экран (отдельного окна и «картинки в картинке» здесь нет'), controls[0]);
-    assert.ok(!controls.includes('Картинка в картинке') && !controls.includes('Отдельное окно Chrome'), controls.join(' | '));
-    assert.equal(shell.windows('.').length, 1, 'no second window was opened');
-
-    mkdirSync(artifacts, { recursive: true });
-    writeFileSync(joinPath(artifacts, 'room-desktop-four-cameras.png'), await desktop.screenshot());
-  } finally {
-    for (const browser of browsers) await browser.stop();
-    await shell.stop();
+  const pages = [];
+  for (const name of guests) {
+    const page = await openBrowser({ stored: SMALL_CAMERA });
+    await join(page, name);
+    await page.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: LOADED_MS, what: `the room stage of ${name}` });
+    await turnCameraOn(page);
+    await page.waitFor(cameraIsOn, { timeoutMs: LOADED_MS, what: `the camera on for ${name}` });
+    pages.push(page);
   }
-});
+  await waitForNames(desktop, [`${DESKTOP} (ты)`, ...guests], LOADED_MS);
+
+  for (const [index, name] of guests.entries()) {
+    await assertHears(desktop, name, pages[index]);
+    await assertSees(desktop, name);
+  }
+  for (const page of pages) {
+    await assertHears(page, DESKTOP, desktop);
+    await assertSees(page, DESKTOP);
+  }
+  // The small cameras were in use.
+  const widths = await desktop.evaluate(`JSON.stringify(${JSON.stringify(guests)}
+    .map((name) => document.querySelector('video[aria-label="Камера ' + name + '"]').videoWidth))`);
+  assert.ok(JSON.parse(widths).every((width) => width > 0 && width <= 320), `camera widths ${widths}`);
+
+  // The shell opens no new windows and the engine has no picture-in-picture: the tile
+  // offers neither, and its full-screen button says so.
+  const controls = JSON.parse(await desktop.evaluate(`JSON.stringify([...[...document.querySelectorAll('figure')]
+    .find((figure) => figure.querySelector('video[aria-label="Камера ${guests[0]}"]'))
+    .querySelectorAll('.video-actions button')].map((button) => button.title))`));
+  assert.ok(controls[0].startsWith('Полный экран (отдельного окна и «картинки в картинке» здесь нет'), controls[0]);
+  assert.ok(!controls.includes('Картинка в картинке') && !controls.includes('Отдельное окно Chrome'), controls.join(' | '));
+  assert.equal(shell.windows('.').length, 1, 'no second window was opened');
+
+  mkdirSync(artifacts, { recursive: true });
+  writeFileSync(joinPath(artifacts, 'room-desktop-four-cameras.png'), await desktop.screenshot());
+}));

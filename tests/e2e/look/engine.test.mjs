@@ -2,14 +2,13 @@
 // Debian's current Chromium does: for every theme, the computed colours of the
 // avatar, the selected room, an accent text and the connection pill are the same
 // in the executable as in a Chromium page of the same client on the same server.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join as joinPath } from 'node:path';
 
-import { Shell, artifacts } from '../harness.mjs';
-import { Chromium, startAssetServer, startVoiceServer } from '../chromium.mjs';
-import { openClient } from '../client.mjs';
+import { artifacts } from '../harness.mjs';
+import { roomServersForFile, withDesktopClient } from '../room-fixture.mjs';
 
 const THEMES = ['green', 'white', 'black', 'pink', 'red', 'blue', 'purple', 'teal', 'orange', 'graphite'];
 const PARTS = {
@@ -35,59 +34,37 @@ const paint = (theme) => `(() => {
   return JSON.stringify(seen);
 })()`;
 
-let voice;
-let assets;
-before(async () => {
-  voice = await startVoiceServer();
-  assets = await startAssetServer(voice.origin);
-});
-after(async () => {
-  await assets?.stop();
-  await voice?.stop();
-});
+const servers = roomServersForFile();
 
-test('every theme paints the avatar, the selected room, accent text and the pill in the program as in Chromium', { timeout: 180000 }, async () => {
-  const shell = await Shell.onVoiceServer(voice);
-  let browser;
-  try {
-    await shell.waitForReceipt();
-    await shell.mainWindow();
-    const desktop = await shell.page();
-    await openClient(desktop);
-    browser = await Chromium.start({ spki: voice.spki });
-    const web = await browser.page();
-    await openClient(web, `${assets.url}/`);
-    // The pill settles once the first latency probe has answered.
-    for (const page of [desktop, web]) {
-      await page.waitFor(`document.querySelector('.connection-pill')?.classList.contains('is-online')`, { what: 'the pill online' });
-    }
+test('every theme paints the avatar, the selected room, accent text and the pill in the program as in Chromium', { timeout: 180000 }, () => withDesktopClient(servers, {}, async ({ desktop, openBrowser }) => {
+  const web = await openBrowser();
+  // The pill settles once the first latency probe has answered.
+  for (const page of [desktop, web]) {
+    await page.waitFor(`document.querySelector('.connection-pill')?.classList.contains('is-online')`, { what: 'the pill online' });
+  }
 
-    const differences = [];
-    for (const theme of THEMES) {
-      const program = JSON.parse(await desktop.evaluate(paint(theme)));
-      const chromium = JSON.parse(await web.evaluate(paint(theme)));
-      for (const part of Object.keys(PARTS)) {
-        assert.ok(program[part] && chromium[part], `${part} shown in both (${theme})`);
-        for (const property of PROPERTIES) {
-          if (program[part][property] !== chromium[part][property]) {
-            differences.push(`${theme} ${part} ${property}: program ${program[part][property]}, Chromium ${chromium[part][property]}`);
-          }
+  const differences = [];
+  for (const theme of THEMES) {
+    const program = JSON.parse(await desktop.evaluate(paint(theme)));
+    const chromium = JSON.parse(await web.evaluate(paint(theme)));
+    for (const part of Object.keys(PARTS)) {
+      assert.ok(program[part] && chromium[part], `${part} shown in both (${theme})`);
+      for (const property of PROPERTIES) {
+        if (program[part][property] !== chromium[part][property]) {
+          differences.push(`${theme} ${part} ${property}: program ${program[part][property]}, Chromium ${chromium[part][property]}`);
         }
       }
-      // Nothing the eye needs is transparent: the avatar has its gradient, the
-      // selected room and the pill a background of their own.
-      assert.match(program.avatar['background-image'], /linear-gradient/, theme);
-      assert.notEqual(program.selectedRoom['background-color'], 'rgba(0, 0, 0, 0)', theme);
-      assert.notEqual(program.pill['background-color'], 'rgba(0, 0, 0, 0)', theme);
-      if (theme === 'green' || theme === 'white') {
-        mkdirSync(artifacts, { recursive: true });
-        writeFileSync(joinPath(artifacts, `look-program-${theme}.png`), await desktop.screenshot());
-        writeFileSync(joinPath(artifacts, `look-chromium-${theme}.png`), await web.screenshot());
-      }
     }
-    assert.deepEqual(differences, []);
-  } finally {
-    await browser?.stop();
-    await shell.stop();
+    // Nothing the eye needs is transparent: the avatar has its gradient, the
+    // selected room and the pill a background of their own.
+    assert.match(program.avatar['background-image'], /linear-gradient/, theme);
+    assert.notEqual(program.selectedRoom['background-color'], 'rgba(0, 0, 0, 0)', theme);
+    assert.notEqual(program.pill['background-color'], 'rgba(0, 0, 0, 0)', theme);
+    if (theme === 'green' || theme === 'white') {
+      mkdirSync(artifacts, { recursive: true });
+      writeFileSync(joinPath(artifacts, `look-program-${theme}.png`), await desktop.screenshot());
+      writeFileSync(joinPath(artifacts, `look-chromium-${theme}.png`), await web.screenshot());
+    }
   }
-});
+  assert.deepEqual(differences, []);
+}));

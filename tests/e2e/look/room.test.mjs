@@ -4,40 +4,26 @@
 // get, and no text or button leaves its box. The executable shares its screen and
 // has its camera on; a Chromium page has its camera on. The screenshots go to
 // e2e-artifacts/room-layout-program-*.png in the build folder.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join as joinPath } from 'node:path';
 
-import { Shell, answerPrompt, artifacts, waitUntil, xdotool } from '../harness.mjs';
-import { Chromium, startAssetServer, startVoiceServer } from '../chromium.mjs';
-import { join as joinRoom, openClient } from '../client.mjs';
+import { LOADED_MS, answerPrompt, artifacts, xdotool } from '../harness.mjs';
+import { join as joinRoom } from '../client.mjs';
+import { roomServersForFile, withDesktopClient } from '../room-fixture.mjs';
 import { inPage } from '../../support/media-probes.mjs';
 import { layoutProblems, roomLayout } from '../../support/room-layout.mjs';
 
 const DESKTOP = 'Десктоп';
 const BROWSER = 'Браузер';
-const LOADED_MS = 60000;
 const HEIGHT = 760;
 // Small cameras: two engines encode on two cores beside a screen share.
 const SMALL_CAMERA = { 'qm-camera-resolution': '320x240', 'qm-camera-fps': '15', 'qm-camera-bitrate': '250' };
 
-let voice;
-let assets;
-before(async () => {
-  voice = await startVoiceServer();
-  assets = await startAssetServer(voice.origin);
-});
-after(async () => {
-  await assets?.stop();
-  await voice?.stop();
-});
+const servers = roomServersForFile();
 
-// Grants the shell's permission prompt, which a loaded machine may be slow to show.
-async function allowPrompt(shell, what) {
-  await waitUntil(() => shell.windows('^Quillmoor$').length > 0, { timeoutMs: LOADED_MS, what });
-  await answerPrompt(shell, 'Return', what);
-}
+const allowPrompt = (shell, what) => answerPrompt(shell, 'Return', what);
 
 // Enters the room and waits for its stage.
 async function join(page, name) {
@@ -67,61 +53,47 @@ async function resize(window, page, width) {
   await page.evaluate('new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(true))))');
 }
 
-test('two cameras and a share in the program\'s window: the people show and every text and button stays in its box at 760, 1180 and 1600 px', { timeout: 300000 }, async () => {
-  const shell = await Shell.onVoiceServer(voice);
-  let browser;
-  try {
-    // A loaded machine starts the engine slowly: the receipt may take a while.
-    await waitUntil(() => shell.receipt(), { timeoutMs: LOADED_MS, what: 'the start-up receipt (desktop_ready)' });
-    const window = await shell.mainWindow();
-    const desktop = await shell.page();
-    await openClient(desktop, undefined, { stored: SMALL_CAMERA });
-    browser = await Chromium.start({ spki: voice.spki });
-    const web = await browser.page();
-    await openClient(web, `${assets.url}/`, { stored: SMALL_CAMERA });
+test('two cameras and a share in the program\'s window: the people show and every text and button stays in its box at 760, 1180 and 1600 px', { timeout: 300000 }, () => withDesktopClient(servers, { stored: SMALL_CAMERA }, async ({ shell, window, desktop, openBrowser }) => {
+  const web = await openBrowser({ stored: SMALL_CAMERA });
 
-    await Promise.all([join(desktop, DESKTOP), allowPrompt(shell, 'the microphone prompt')]);
-    await turnCameraOn(desktop);
-    await allowPrompt(shell, 'the camera prompt');
-    await desktop.waitFor(cameraIsOn, { timeoutMs: LOADED_MS, what: 'the camera on in the executable' });
-    await join(web, BROWSER);
-    await turnCameraOn(web);
-    await web.waitFor(cameraIsOn, { timeoutMs: LOADED_MS, what: 'the camera on in Chromium' });
+  await Promise.all([join(desktop, DESKTOP), allowPrompt(shell, 'the microphone prompt')]);
+  await turnCameraOn(desktop);
+  await allowPrompt(shell, 'the camera prompt');
+  await desktop.waitFor(cameraIsOn, { timeoutMs: LOADED_MS, what: 'the camera on in the executable' });
+  await join(web, BROWSER);
+  await turnCameraOn(web);
+  await web.waitFor(cameraIsOn, { timeoutMs: LOADED_MS, what: 'the camera on in Chromium' });
 
-    const problems = [];
-    mkdirSync(artifacts, { recursive: true });
-    // The program's page at each width: a screenshot, then what is wrong with its boxes.
-    async function measure(name, tiles, widths, rules) {
-      for (const width of widths) {
-        await resize(window, desktop, width);
-        writeFileSync(joinPath(artifacts, `room-layout-program-${name}-${width}.png`), await desktop.screenshot());
-        const layout = await desktop.evaluate(inPage(roomLayout));
-        assert.equal(layout.tiles.length, tiles, `${name} at ${width} px: ${tiles} video tiles`);
-        problems.push(...layoutProblems(layout, rules).map((problem) => `${name} at ${width} px: ${problem}`));
-      }
+  const problems = [];
+  mkdirSync(artifacts, { recursive: true });
+  // The program's page at each width: a screenshot, then what is wrong with its boxes.
+  async function measure(name, tiles, widths, rules) {
+    for (const width of widths) {
+      await resize(window, desktop, width);
+      writeFileSync(joinPath(artifacts, `room-layout-program-${name}-${width}.png`), await desktop.screenshot());
+      const layout = await desktop.evaluate(inPage(roomLayout));
+      assert.equal(layout.tiles.length, tiles, `${name} at ${width} px: ${tiles} video tiles`);
+      problems.push(...layoutProblems(layout, rules).map((problem) => `${name} at ${width} px: ${problem}`));
     }
-
-    // Two cameras: both cards show whole from the starting window on.
-    const cameras = [`Камера ${DESKTOP}`, `Камера ${BROWSER}`];
-    await desktop.waitFor(videosPlaying(cameras), { timeoutMs: LOADED_MS, what: 'both cameras in the executable' });
-    await measure('cameras', 2, [1180, 1600], { roomy: 1180, wide: 1180 });
-
-    // And the executable shares its screen (the press must count as the user's).
-    await resize(window, desktop, 1180);
-    await desktop.send('Runtime.evaluate', {
-      expression: `document.querySelector('.control-bar button[title="Демонстрировать экран"]').click()`,
-      userGesture: true,
-    });
-    await allowPrompt(shell, 'the screen prompt');
-    await desktop.waitFor(`!!document.querySelector('.control-bar button[title="Остановить демонстрацию"]')`,
-      { timeoutMs: LOADED_MS, what: 'the share running in the executable' });
-    await desktop.waitFor(videosPlaying([...cameras, `${DESKTOP}: демонстрация экрана`]),
-      { timeoutMs: LOADED_MS, what: 'the share and both cameras in the executable' });
-    await measure('sharer', 3, [760, 1180, 1600]);
-
-    assert.deepEqual(problems, []);
-  } finally {
-    await browser?.stop();
-    await shell.stop();
   }
-});
+
+  // Two cameras: both cards show whole from the starting window on.
+  const cameras = [`Камера ${DESKTOP}`, `Камера ${BROWSER}`];
+  await desktop.waitFor(videosPlaying(cameras), { timeoutMs: LOADED_MS, what: 'both cameras in the executable' });
+  await measure('cameras', 2, [1180, 1600], { roomy: 1180, wide: 1180 });
+
+  // And the executable shares its screen (the press must count as the user's).
+  await resize(window, desktop, 1180);
+  await desktop.send('Runtime.evaluate', {
+    expression: `document.querySelector('.control-bar button[title="Демонстрировать экран"]').click()`,
+    userGesture: true,
+  });
+  await allowPrompt(shell, 'the screen prompt');
+  await desktop.waitFor(`!!document.querySelector('.control-bar button[title="Остановить демонстрацию"]')`,
+    { timeoutMs: LOADED_MS, what: 'the share running in the executable' });
+  await desktop.waitFor(videosPlaying([...cameras, `${DESKTOP}: демонстрация экрана`]),
+    { timeoutMs: LOADED_MS, what: 'the share and both cameras in the executable' });
+  await measure('sharer', 3, [760, 1180, 1600]);
+
+  assert.deepEqual(problems, []);
+}));

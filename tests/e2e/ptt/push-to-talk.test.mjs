@@ -5,29 +5,19 @@
 // other window open the executable's microphone while held, a key the page did not
 // register never reaches it, and a key held while the focus moves away and released
 // in the other window closes the microphone.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { Shell, answerPrompt, otherWindow, pressKeys, waitUntil, xdotool } from '../harness.mjs';
-import { Chromium, startAssetServer, startVoiceServer } from '../chromium.mjs';
-import { join, openClient } from '../client.mjs';
+import { LOADED_MS, answerPrompt, otherWindow, pressKeys, waitUntil, xdotool } from '../harness.mjs';
+import { join } from '../client.mjs';
+import { roomServersForFile, withDesktopClient } from '../room-fixture.mjs';
 import { inboundAudioBytes, inPage, voiceLevel as probeVoiceLevel } from '../../support/media-probes.mjs';
 
 const DESKTOP = 'Десктоп';
 const BROWSER = 'Браузер';
-const LOADED_MS = 60000;
 const PUSH_TO_TALK = { 'qm-microphone-mode': 'push-to-talk', 'qm-push-to-talk-key': 'F8' };
 
-let voice;
-let assets;
-before(async () => {
-  voice = await startVoiceServer();
-  assets = await startAssetServer(voice.origin);
-});
-after(async () => {
-  await assets?.stop();
-  await voice?.stop();
-});
+const servers = roomServersForFile();
 
 const voiceSelector = (name) => `audio[data-audio-kind="voice"][aria-label="Голос ${name}"]`;
 const voiceLevel = (page, name, ms) => page.evaluate(inPage(probeVoiceLevel, { selector: voiceSelector(name), ms }));
@@ -70,20 +60,12 @@ const WATCH_OFF = `(() => {
   return true;
 })()`;
 
-test('a key held in another window makes the executable heard; released, it is silent; other keys never reach the page', { timeout: 180000 }, async () => {
-  const shell = await Shell.onVoiceServer(voice);
-  let browser;
+test('a key held in another window makes the executable heard; released, it is silent; other keys never reach the page', { timeout: 180000 }, () => withDesktopClient(servers, { stored: PUSH_TO_TALK }, async ({ shell, window, desktop, openBrowser }) => {
   let other;
   try {
-    await shell.waitForReceipt();
-    await shell.mainWindow();
-    const desktop = await shell.page();
-    await openClient(desktop, undefined, { stored: PUSH_TO_TALK });
     await desktop.evaluate(LISTEN);
 
-    browser = await Chromium.start({ spki: voice.spki });
-    const web = await browser.page();
-    await openClient(web, `${assets.url}/`);
+    const web = await openBrowser();
 
     await join(desktop, DESKTOP);
     await answerPrompt(shell, 'Return', 'the microphone prompt');
@@ -99,7 +81,6 @@ test('a key held in another window makes the executable heard; released, it is s
     await desktop.waitFor(`document.querySelector('.microphone-keys')?.textContent.includes('Выбери её здесь заново')`,
       { what: 'the note to choose the key again' });
     // Chosen with the key chooser: its button, then F8 pressed in the window.
-    const window = await shell.mainWindow();
     await desktop.evaluate(`(() => {
       const button = document.querySelector('.hotkey-row[data-action="push-to-talk"] .hotkey-button');
       button.focus();
@@ -165,7 +146,5 @@ test('a key held in another window makes the executable heard; released, it is s
     assert.equal(await desktop.evaluate('document.hasFocus()'), false);
   } finally {
     other?.child.kill();
-    await browser?.stop();
-    await shell.stop();
   }
-});
+}));

@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { PageSession } from '../cdp.mjs';
-import { buildDir, executable, freePort, sleep, waitUntil, xdotool } from '../harness.mjs';
+import { buildDir, executable, freePort, LOADED_MS, programEnv, sleep, waitUntil, xdotool } from '../harness.mjs';
 import { UpdateServer } from '../update-server.mjs';
 
 export { UpdateServer };
@@ -66,14 +66,7 @@ export class InstalledApp {
 
   env(extra = {}) {
     return {
-      PATH: process.env.PATH,
-      DISPLAY: process.env.DISPLAY,
-      QTWEBENGINE_DISABLE_SANDBOX: '1',
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${this.port}`,
-      HOME: this.root,
-      XDG_RUNTIME_DIR: this.root,
-      APPDATA: this.appdata,
-      LOCALAPPDATA: this.local,
+      ...programEnv({ root: this.root, appdata: this.appdata, local: this.local, port: this.port }),
       QUILLMOOR_TEST_UPDATE_ORIGIN: this.server.origin,
       QUILLMOOR_TEST_UPDATE_CA: this.server.ca,
       ...extra,
@@ -91,7 +84,7 @@ export class InstalledApp {
 
   // «Обновить сейчас» in the dialog that the start's background check opened.
   async clickInstall() {
-    const page = await PageSession.connect(this.port, { timeoutMs: 60000 });
+    const page = await PageSession.connect(this.port, { timeoutMs: LOADED_MS });
     try {
       await page.waitFor(`(() => { const d = document.getElementById('qm-update-dialog');
         return !!(d && d.open && document.getElementById('qm-update-title')?.textContent === 'Доступен Quillmoor 0.2.13'); })()`,

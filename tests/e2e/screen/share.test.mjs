@@ -9,21 +9,18 @@ import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join as joinPath } from 'node:path';
 
-import { Shell, answerPrompt, artifacts, sleep, waitUntil, xdotool } from '../harness.mjs';
-import { Chromium, startAssetServer, startVoiceServer } from '../chromium.mjs';
-import { join as joinRoom, openClient } from '../client.mjs';
+import { LOADED_MS, answerPrompt, artifacts, sleep, waitUntil, xdotool } from '../harness.mjs';
+import { join as joinRoom } from '../client.mjs';
+import { roomServersForFile, withDesktopClient } from '../room-fixture.mjs';
 import { inPage, shownFrames } from '../../support/media-probes.mjs';
 
 const DESKTOP = 'Десктоп';
 const BROWSER = 'Браузер';
-const LOADED_MS = 60000;
 // The backdrop's colour, and how far a compressed picture may stray from it.
 const BACKDROP_COLOUR = '#d23c8c';
 const BACKDROP_RGB = [0xd2, 0x3c, 0x8c];
 const TOLERANCE = 40;
 
-let voice;
-let assets;
 // A window of one known colour over the whole private display, under the
 // executable's window (which maps later, on top): the engine's capturer sees
 // windows, not the root's background. Shown by ImageMagick's viewer.
@@ -33,16 +30,10 @@ async function showBackdrop() {
   await waitUntil(() => xdotool('search', '--onlyvisible', '--name', `^ImageMagick: ${BACKDROP_COLOUR}$`), { what: 'the backdrop window' });
 }
 
-before(async () => {
-  await showBackdrop();
-  voice = await startVoiceServer();
-  assets = await startAssetServer(voice.origin);
-});
-after(async () => {
-  backdrop?.kill();
-  await assets?.stop();
-  await voice?.stop();
-});
+// The backdrop first: the executable's window must map over it.
+before(showBackdrop);
+after(() => backdrop?.kill());
+const servers = roomServersForFile();
 
 // Enters the room and waits for its stage.
 async function join(page, name) {
@@ -101,67 +92,54 @@ function cornerColourShare({ selector, rgb, tolerance }) {
   return all ? near / all : 0;
 }
 
-test('the executable shares its whole screen with a Chromium page, which sees the colour around its window; stopping clears the tile', { timeout: 180000 }, async () => {
-  const shell = await Shell.onVoiceServer(voice);
-  let browser;
+test('the executable shares its whole screen with a Chromium page, which sees the colour around its window; stopping clears the tile', { timeout: 180000 }, () => withDesktopClient(servers, {}, async ({ shell, desktop, openBrowser }) => {
+  const web = await openBrowser();
+
+  await Promise.all([join(desktop, DESKTOP), answerPrompt(shell, 'Return', 'the microphone prompt')]);
+  await join(web, BROWSER);
+  await web.waitFor(`[...document.querySelectorAll('.participant-name')].some((e) => e.textContent === ${JSON.stringify(DESKTOP)})`,
+    { timeoutMs: 20000, what: 'the executable in the room' });
+
+  // The embedded view says what it can share before anything starts.
+  assert.match(await desktop.evaluate(`document.querySelector('.screen-audio-option').textContent`), /весь экран целиком/);
+  assert.equal(await desktop.evaluate(`!!document.getElementById('screen-capture-availability')`), false);
+
+  await pressScreenButton(desktop, 'Демонстрировать экран');
+  await answerPrompt(shell, 'Return', 'the screen prompt');
+  await desktop.waitFor(`!!document.querySelector('.control-bar button[title="Остановить демонстрацию"]')`,
+    { timeoutMs: LOADED_MS, what: 'the share running in the executable' });
+
+  const tile = `video[aria-label="${DESKTOP}: демонстрация экрана"]`;
+  const frames = inPage(shownFrames, tile);
+  await web.waitFor(`${frames} > 5`, { timeoutMs: LOADED_MS, what: 'the shared screen on the Chromium page' });
+  const size = JSON.parse(await web.evaluate(`JSON.stringify([document.querySelector(${JSON.stringify(tile)}).videoWidth,
+    document.querySelector(${JSON.stringify(tile)}).videoHeight])`));
+  const probe = inPage(cornerColourShare, { selector: tile, rgb: BACKDROP_RGB, tolerance: TOLERANCE });
   try {
-    await shell.waitForReceipt();
-    await shell.mainWindow();
-    const desktop = await shell.page();
-    await openClient(desktop);
-    browser = await Chromium.start({ spki: voice.spki });
-    const web = await browser.page();
-    await openClient(web, `${assets.url}/`);
-
-    await Promise.all([join(desktop, DESKTOP), answerPrompt(shell, 'Return', 'the microphone prompt')]);
-    await join(web, BROWSER);
-    await web.waitFor(`[...document.querySelectorAll('.participant-name')].some((e) => e.textContent === ${JSON.stringify(DESKTOP)})`,
-      { timeoutMs: 20000, what: 'the executable in the room' });
-
-    // The embedded view says what it can share before anything starts.
-    assert.match(await desktop.evaluate(`document.querySelector('.screen-audio-option').textContent`), /весь экран целиком/);
-    assert.equal(await desktop.evaluate(`!!document.getElementById('screen-capture-availability')`), false);
-
-    await pressScreenButton(desktop, 'Демонстрировать экран');
-    await answerPrompt(shell, 'Return', 'the screen prompt');
-    await desktop.waitFor(`!!document.querySelector('.control-bar button[title="Остановить демонстрацию"]')`,
-      { timeoutMs: LOADED_MS, what: 'the share running in the executable' });
-
-    const tile = `video[aria-label="${DESKTOP}: демонстрация экрана"]`;
-    const frames = inPage(shownFrames, tile);
-    await web.waitFor(`${frames} > 5`, { timeoutMs: LOADED_MS, what: 'the shared screen on the Chromium page' });
-    const size = JSON.parse(await web.evaluate(`JSON.stringify([document.querySelector(${JSON.stringify(tile)}).videoWidth,
-      document.querySelector(${JSON.stringify(tile)}).videoHeight])`));
-    const probe = inPage(cornerColourShare, { selector: tile, rgb: BACKDROP_RGB, tolerance: TOLERANCE });
-    try {
-      await web.waitFor(`${probe} >= 0.8`, { timeoutMs: 30000, what: 'the backdrop colour in the shared screen' });
-    } catch (error) {
-      mkdirSync(artifacts, { recursive: true });
-      writeFileSync(joinPath(artifacts, 'screen-viewer-failed.png'), Buffer.from((await web.evaluate(inPage(frameImage, tile))).split(',')[1], 'base64'));
-      const seen = await web.evaluate(inPage(colours, { selector: tile, points: [[0.95, 0.95], [0.95, 0.05], [0.05, 0.95], [0.5, 0.5]] }));
-      throw new Error(`${error.message}: share ${await web.evaluate(probe)} of a ${size.join('×')} picture; colours ${seen}`);
-    }
-    // Whole screen, no sound: the share announces none.
-    assert.equal(await web.evaluate(`!!document.querySelector('audio[data-audio-kind="screen"]')`), false);
+    await web.waitFor(`${probe} >= 0.8`, { timeoutMs: 30000, what: 'the backdrop colour in the shared screen' });
+  } catch (error) {
     mkdirSync(artifacts, { recursive: true });
-    writeFileSync(joinPath(artifacts, 'screen-viewer.png'), await web.screenshot());
-
-    await pressScreenButton(desktop, 'Остановить демонстрацию');
-    await web.waitFor(`!document.querySelector(${JSON.stringify(tile)})`, { timeoutMs: 20000, what: 'the screen tile cleared' });
-    assert.equal(await web.evaluate(`document.body.innerText.includes('Демонстрирует экран')`), false);
-    await desktop.waitFor(`!!document.querySelector('.control-bar button[title="Демонстрировать экран"]')`,
-      { what: 'the screen button ready again' });
-
-    // The next share is asked for again: the approval above covered that share only.
-    // Refused this time, nothing goes out.
-    await pressScreenButton(desktop, 'Демонстрировать экран');
-    await answerPrompt(shell, 'Escape', 'the screen prompt of the second share');
-    await desktop.waitFor(`document.body.innerText.includes('Выбор экрана отменён или доступ запрещён.')`,
-      { what: 'the refused share told in the room' });
-    await sleep(1000);
-    assert.equal(await web.evaluate(`!!document.querySelector(${JSON.stringify(tile)})`), false);
-  } finally {
-    await browser?.stop();
-    await shell.stop();
+    writeFileSync(joinPath(artifacts, 'screen-viewer-failed.png'), Buffer.from((await web.evaluate(inPage(frameImage, tile))).split(',')[1], 'base64'));
+    const seen = await web.evaluate(inPage(colours, { selector: tile, points: [[0.95, 0.95], [0.95, 0.05], [0.05, 0.95], [0.5, 0.5]] }));
+    throw new Error(`${error.message}: share ${await web.evaluate(probe)} of a ${size.join('×')} picture; colours ${seen}`);
   }
-});
+  // Whole screen, no sound: the share announces none.
+  assert.equal(await web.evaluate(`!!document.querySelector('audio[data-audio-kind="screen"]')`), false);
+  mkdirSync(artifacts, { recursive: true });
+  writeFileSync(joinPath(artifacts, 'screen-viewer.png'), await web.screenshot());
+
+  await pressScreenButton(desktop, 'Остановить демонстрацию');
+  await web.waitFor(`!document.querySelector(${JSON.stringify(tile)})`, { timeoutMs: 20000, what: 'the screen tile cleared' });
+  assert.equal(await web.evaluate(`document.body.innerText.includes('Демонстрирует экран')`), false);
+  await desktop.waitFor(`!!document.querySelector('.control-bar button[title="Демонстрировать экран"]')`,
+    { what: 'the screen button ready again' });
+
+  // The next share is asked for again: the approval above covered that share only.
+  // Refused this time, nothing goes out.
+  await pressScreenButton(desktop, 'Демонстрировать экран');
+  await answerPrompt(shell, 'Escape', 'the screen prompt of the second share');
+  await desktop.waitFor(`document.body.innerText.includes('Выбор экрана отменён или доступ запрещён.')`,
+    { what: 'the refused share told in the room' });
+  await sleep(1000);
+  assert.equal(await web.evaluate(`!!document.querySelector(${JSON.stringify(tile)})`), false);
+}));

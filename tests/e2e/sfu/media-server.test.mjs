@@ -1,7 +1,7 @@
 // A media-server room end to end: the development voice server grants rooms to
 // the test media server (LiveKit protocol); the real executable and a Chromium
 // page join one and hear each other through it.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -9,14 +9,13 @@ import { request } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join as joinPath, resolve } from 'node:path';
 
-import { Shell, answerPrompt, artifacts } from '../harness.mjs';
-import { Chromium, startAssetServer } from '../chromium.mjs';
-import { join, openClient } from '../client.mjs';
+import { LOADED_MS, answerPrompt, artifacts } from '../harness.mjs';
+import { join } from '../client.mjs';
+import { roomServersForFile, withDesktopClient } from '../room-fixture.mjs';
 import { inboundAudioBytes, inPage, voiceLevel as probeVoiceLevel } from '../../support/media-probes.mjs';
 
 const DESKTOP = 'Десктоп';
 const BROWSER = 'Браузер';
-const LOADED_MS = 60000;
 const DEV_SERVER = resolve(new URL('.', import.meta.url).pathname, '../../../tools/dev-server/server.mjs');
 
 // The voice server in media-server mode with its media server as a child, in a
@@ -72,16 +71,7 @@ function startMediaVoiceServer() {
   });
 }
 
-let voice;
-let assets;
-before(async () => {
-  voice = await startMediaVoiceServer();
-  assets = await startAssetServer(voice.origin);
-});
-after(async () => {
-  await assets?.stop();
-  await voice?.stop();
-});
+const servers = roomServersForFile({ start: startMediaVoiceServer });
 
 const voiceSelector = (name) => `audio[data-audio-kind="voice"][aria-label="Голос ${name}"]`;
 const voiceLevel = (page, name) => page.evaluate(inPage(probeVoiceLevel, { selector: voiceSelector(name) }));
@@ -103,42 +93,28 @@ async function assertHears(page, name) {
     `audio bytes from ${name} keep arriving (${JSON.stringify(before)} then ${JSON.stringify(afterward)})`);
 }
 
-test('the executable and a Chromium page hear each other through the media server', { timeout: 150000 }, async () => {
-  const shell = await Shell.onVoiceServer(voice);
-  let browser;
-  try {
-    await shell.waitForReceipt();
-    await shell.mainWindow();
-    const desktop = await shell.page();
-    await openClient(desktop);
+test('the executable and a Chromium page hear each other through the media server', { timeout: 150000 }, () => withDesktopClient(servers, {}, async ({ shell, desktop, openBrowser }) => {
+  const web = await openBrowser();
 
-    browser = await Chromium.start({ spki: voice.spki });
-    const web = await browser.page();
-    await openClient(web, `${assets.url}/`);
+  await join(desktop, DESKTOP);
+  await answerPrompt(shell, 'Return', 'the microphone prompt');
+  await desktop.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: 20000, what: 'the room stage' });
+  await join(web, BROWSER);
+  await web.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: LOADED_MS, what: 'the room stage in Chromium' });
 
-    await join(desktop, DESKTOP);
-    await answerPrompt(shell, 'Return', 'the microphone prompt');
-    await desktop.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: 20000, what: 'the room stage' });
-    await join(web, BROWSER);
-    await web.waitFor(`!!document.querySelector('.room-stage')`, { timeoutMs: LOADED_MS, what: 'the room stage in Chromium' });
+  await assertHears(desktop, BROWSER);
+  await assertHears(web, DESKTOP);
 
-    await assertHears(desktop, BROWSER);
-    await assertHears(web, DESKTOP);
-
-    // Both went through the media server: it forwards each one's microphone to the other.
-    const present = await voice.participants();
-    assert.deepEqual(present.map((p) => p.name).sort(), [BROWSER, DESKTOP].sort());
-    for (const p of present) {
-      // livekit-client's first choice: one peer connection on /rtc/v1, with no fallback to /rtc.
-      assert.equal(p.signalPath, '/rtc/v1', `${p.name} joined on /rtc/v1`);
-      const audio = p.subscriptions.filter((s) => s.kind === 'audio');
-      assert.equal(audio.length, 1, `${p.name} receives one voice`);
-      assert.ok(audio[0].packetsSent > 0, `${p.name} is sent audio`);
-    }
-    mkdirSync(artifacts, { recursive: true });
-    writeFileSync(joinPath(artifacts, 'sfu-room-desktop.png'), await desktop.screenshot());
-  } finally {
-    await browser?.stop();
-    await shell.stop();
+  // Both went through the media server: it forwards each one's microphone to the other.
+  const present = await servers.voice.participants();
+  assert.deepEqual(present.map((p) => p.name).sort(), [BROWSER, DESKTOP].sort());
+  for (const p of present) {
+    // livekit-client's first choice: one peer connection on /rtc/v1, with no fallback to /rtc.
+    assert.equal(p.signalPath, '/rtc/v1', `${p.name} joined on /rtc/v1`);
+    const audio = p.subscriptions.filter((s) => s.kind === 'audio');
+    assert.equal(audio.length, 1, `${p.name} receives one voice`);
+    assert.ok(audio[0].packetsSent > 0, `${p.name} is sent audio`);
   }
-});
+  mkdirSync(artifacts, { recursive: true });
+  writeFileSync(joinPath(artifacts, 'sfu-room-desktop.png'), await desktop.screenshot());
+}));
