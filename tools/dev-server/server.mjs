@@ -95,8 +95,8 @@ async function main() {
   }
   process.stderr.write(`profile ${profile}; media ${rtcConfig().mediaTransport}; owner unlock ${owner.configured ? 'enabled' : 'disabled'}`
     + `; TURN ${turn ? turn.urls : 'none'}\n`);
-  process.stdout.write(`listening https://127.0.0.1:${port} spki=${spki}\n`);
-
+  // Stopping is in place before the listening line: whoever reads it may stop the
+  // server at once, before this process has run another line.
   let stopping = false;
   const stop = () => {
     if (stopping) return;
@@ -107,6 +107,7 @@ async function main() {
   };
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
+  process.stdout.write(`listening https://127.0.0.1:${port} spki=${spki}\n`);
 }
 
 main().catch((error) => {

@@ -74,10 +74,10 @@ async function main() {
     log: (line) => process.stderr.write(`${line}\n`),
   });
   options.secret = null;
-  // The "listening" line is the signal that the server is ready: said last.
-  process.stderr.write(`profile ${profile}; TURN ${options.turn ? options.turn.urls : 'none'}\n`);
-  process.stdout.write(`listening ${server.url} spki=${spki} control=${server.controlToken}\n`);
+  const turnUrls = options.turn ? options.turn.urls : 'none';
   options.turn = null;
+  // Stopping is in place before the listening line: whoever reads it may stop the
+  // server at once, before this process has run another line.
   const stop = () => server.close().then(() => process.exit(0));
   server.onStopped = () => process.exit(0);
   process.on('SIGTERM', stop);
@@ -87,6 +87,9 @@ async function main() {
     process.stdin.on('error', stop);
     process.stdin.resume();
   }
+  // The "listening" line is the signal that the server is ready: said last.
+  process.stderr.write(`profile ${profile}; TURN ${turnUrls}\n`);
+  process.stdout.write(`listening ${server.url} spki=${spki} control=${server.controlToken}\n`);
 }
 
 main().catch((error) => {
