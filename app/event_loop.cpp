@@ -45,17 +45,19 @@ void on_connect(ShellState& state, const Connect& connect) {
     navigate_from_shell(state, desktop::kStartUrl);
 }
 
+std::optional<std::filesystem::path> write_receipt_and_sweep() {
+    auto job = updater::write_startup_receipt();
+    // This version has come up: what an interrupted or finished install left beside
+    // it and in the updates folder, and no relay still needs, goes.
+    updater::sweep_update_leftovers();
+    return job;
+}
+
 void on_desktop_ready(ShellState& state) {
     if (!state.receipt_done) {
-        if (state.write_receipt) {
-            state.write_receipt();
-        } else {
-            updater::write_startup_receipt();
-            // This version has come up: what an interrupted or finished install left
-            // beside it and in the updates folder, and no relay still needs, goes.
-            updater::sweep_update_leftovers();
-        }
+        const auto job = state.write_receipt ? state.write_receipt() : write_receipt_and_sweep();
         state.receipt_done = true;
+        if (job && state.receipt_written) state.receipt_written(*job);
     }
     // The startup notice is shown once per process.
     std::optional<std::string> notice = std::move(state.startup_notice);

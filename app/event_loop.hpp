@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -125,8 +126,14 @@ struct ShellState : private UpdateEffects {
     // The loop's clock for the background throttle; tests set their own.
     std::function<MonotonicTime()> now = [] { return std::chrono::steady_clock::now(); };
 
-    // The start-up receipt step; the real one unless a test replaces it.
-    std::function<void()> write_receipt;
+    // The start-up receipt step (the receipt, then the sweep of what updates left): the
+    // job folder when this version wrote its receipt. The real one unless a test
+    // replaces it.
+    std::function<std::optional<std::filesystem::path>()> write_receipt;
+    // The shell's own step once this version wrote its receipt (the install relay
+    // started it), with the job folder: the Windows shell has the setup file's entry
+    // follow the new version once the relay keeps it. None elsewhere.
+    std::function<void(const std::filesystem::path& job)> receipt_written;
 
 private:
     void push_update_status(const UpdateStatus& status, bool show) override {

@@ -44,7 +44,11 @@ struct NoWorkers : UpdateWorkers {
 struct Shell {
     explicit Shell(std::string notice = {})
         : address("https://old.example"), state(sink, view, address, std::move(notice), workers) {
-        state.write_receipt = [this] { ++receipts; };
+        state.write_receipt = [this] {
+            ++receipts;
+            return receipt_job;
+        };
+        state.receipt_written = [this](const std::filesystem::path& job) { written_jobs.push_back(job); };
     }
     FakeSink sink;
     FakeWebView view;
@@ -52,6 +56,9 @@ struct Shell {
     settings::CurrentServerAddress address;
     ShellState state;
     int receipts = 0;
+    // What the receipt step reports: the job folder when it wrote a receipt.
+    std::optional<std::filesystem::path> receipt_job;
+    std::vector<std::filesystem::path> written_jobs;
 };
 
 std::string push(std::string_view status_json, bool show) {
@@ -89,6 +96,22 @@ TEST(DesktopReady, StartupNoticeIsShownOnceAndTheReceiptStepRunsOnce) {
     handle_shell_event(shell.state, DesktopReady{});
     EXPECT_EQ(shell.view.calls, (std::vector<std::string>{"reload", push(notice_status, false)}));
     EXPECT_EQ(shell.receipts, 1);
+}
+
+TEST(DesktopReady, TheShellsStepFollowsAWrittenReceiptOnce) {
+    // Started by the install relay: the receipt is written, then the shell's step.
+    Shell relayed;
+    relayed.receipt_job = std::filesystem::path("updates") / "job-1";
+    handle_shell_event(relayed.state, DesktopReady{});
+    handle_shell_event(relayed.state, DesktopReady{});
+    EXPECT_EQ(relayed.receipts, 1);
+    EXPECT_EQ(relayed.written_jobs, std::vector<std::filesystem::path>{std::filesystem::path("updates") / "job-1"});
+
+    // Started otherwise: no receipt, no step.
+    Shell plain;
+    handle_shell_event(plain.state, DesktopReady{});
+    EXPECT_EQ(plain.receipts, 1);
+    EXPECT_TRUE(plain.written_jobs.empty());
 }
 
 TEST(DesktopReady, WithoutNoticePushesTheStatusWithoutShowing) {

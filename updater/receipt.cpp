@@ -8,6 +8,7 @@
 #include <utility>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "common/utf8_path.hpp"
 #include "common/json.hpp"
@@ -15,11 +16,16 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/update_files.hpp"
+#include "updater/confirm.hpp"
 #include "updater/download.hpp"
+#include "updater/handoff.hpp"
 #include "updater/relay_system.hpp"
+#include "updater/update_platform.hpp"
 
 namespace quillmoor::updater {
 namespace {
+
+static_assert(kRelayOutcomeLimit > kReceiptLimit, "the new version waits longer than the helper decides");
 
 constexpr std::string_view kInvalidReceipt = "Некорректное подтверждение обновления.";
 constexpr std::string_view kOutsideFolder = "Подтверждение обновления находится вне папки Quillmoor.";
@@ -36,6 +42,13 @@ Result<std::string> receipt_json() {
     } catch (const std::exception& error) {
         return fail(error.what());
     }
+}
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
 }
 
 Result<void> create_and_flush(const std::filesystem::path& path, std::string_view bytes) {
@@ -85,16 +98,20 @@ void capture_receipt_variable() {
     captured.captured = true;
 }
 
-void write_startup_receipt() { write_startup_receipt_from(take_receipt_variable()); }
-
-void write_startup_receipt_from(const std::optional<std::string>& value) {
-    if (!value) return;
-    // Test builds may stop here, as a new version killed before it confirms.
-    system_relay().step_done("receipt-writing");
-    (void)write_startup_receipt_at(path_from_utf8(*value));
+std::optional<std::filesystem::path> write_startup_receipt() {
+    return write_startup_receipt_from(take_receipt_variable());
 }
 
-Result<void> write_startup_receipt_at(const std::filesystem::path& receipt_path) {
+std::optional<std::filesystem::path> write_startup_receipt_from(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    // Test builds may stop here, as a new version killed before it confirms.
+    system_relay().step_done("receipt-writing");
+    auto job = write_startup_receipt_at(path_from_utf8(*value));
+    if (!job) return std::nullopt;
+    return std::move(job).value();
+}
+
+Result<std::filesystem::path> write_startup_receipt_at(const std::filesystem::path& receipt_path) {
     if (!receipt_path.has_parent_path()) return fail(std::string(kInvalidReceipt));
     QM_TRY(auto job, platform::canonical_path(receipt_path.parent_path()));
     if (receipt_path.filename() != kReceiptFileName) return fail(std::string(kOutsideFolder));
@@ -102,7 +119,43 @@ Result<void> write_startup_receipt_at(const std::filesystem::path& receipt_path)
     // path equality compares component by component.
     if (job.parent_path() != updates) return fail(std::string(kOutsideFolder));
     QM_TRY(auto bytes, receipt_json());
-    return create_and_flush(job / kReceiptFileName, bytes);
+    if (auto written = create_and_flush(job / kReceiptFileName, bytes); !written) return fail(written.error());
+    return job;
+}
+
+bool job_helper_runs(const std::filesystem::path& job) {
+    const std::string suffix(kDefaultUpdatePlatform.executable_suffix);
+    const std::filesystem::path helper = job / (std::string(kHelperBaseName) + suffix);
+    auto own = platform::current_executable();
+    if (!own) return true;
+    // Only names that may be one of the two are made canonical (Windows spells a file
+    // name in any case).
+    const std::string helper_name = lower_ascii(utf8_of(helper.filename()));
+    const std::string own_name = lower_ascii(utf8_of(own->filename()));
+    bool saw_own = false;
+    for (const std::filesystem::path& running : platform::running_executables()) {
+        const std::string name = lower_ascii(utf8_of(running.filename()));
+        if (name != helper_name && name != own_name) continue;
+        auto canonical = platform::canonical_path(running);
+        const std::filesystem::path& file = canonical ? *canonical : running;
+        if (file == helper) return true;
+        if (file == *own) saw_own = true;
+    }
+    return !saw_own;
+}
+
+bool wait_until_kept(const std::function<bool()>& helper_runs, std::chrono::milliseconds limit,
+                     std::chrono::milliseconds poll) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (!helper_runs()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(poll);
+    }
+}
+
+bool wait_until_kept(const std::filesystem::path& job) {
+    return wait_until_kept([&job] { return job_helper_runs(job); }, kRelayOutcomeLimit, kRelayOutcomePoll);
 }
 
 }  // namespace quillmoor::updater

@@ -86,8 +86,10 @@ Function .onInit
     ${EndIf}
 FunctionEnd
 
-; The version of the copy in $INSTDIR: what the program itself says (the self-updater
-; replaces the file without telling the list of programs), else what the list says.
+; The version of the copy in $INSTDIR: what the program itself says, else what the list
+; says. The self-updater replaces only the file; the new version brings the entry up to
+; date once the update is kept, but one closed or failing before that leaves the old
+; version in it, so the program is asked first.
 Function FindInstalledVersion
     StrCpy $InstalledVersion ""
     ${If} ${FileExists} "$INSTDIR\quillmoor.exe"

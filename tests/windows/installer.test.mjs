@@ -1,6 +1,7 @@
 // The setup file under Wine, in a prefix of its own: a silent install (files, Start-menu
 // shortcut, the entry in the list of installed programs), the self-updater on the
-// installed copy (an update that comes up, one that is rolled back), setup files of
+// installed copy (an update that comes up and the entry that follows it, updates that
+// are rolled back and a copy elsewhere, which leave the entry alone), setup files of
 // other versions over an install, and the uninstaller, which keeps the user's
 // settings and data unless asked and is harmless when run again.
 import assert from 'node:assert/strict';
@@ -12,7 +13,7 @@ import { after, before, test } from 'node:test';
 
 import { UpdateServer } from '../e2e/update-server.mjs';
 import { sha256, writeJob } from './release.mjs';
-import { buildDir, executable, nextExecutable, wine } from './wine.mjs';
+import { buildDir, executable, helper, nextExecutable, wine } from './wine.mjs';
 
 const setupFile = join(buildDir, 'dist', 'Quillmoor-Setup-0.2.12.exe');
 const nextSetupFile = join(buildDir, 'test-dist', 'Quillmoor-Setup-0.2.13.exe');
@@ -48,6 +49,17 @@ async function uninstallEntry() {
     if (match) values[match[1]] = match[2] === 'REG_DWORD' ? Number(match[3]) : match[3];
   }
   return values;
+}
+
+// The installed files' size in KiB, as the setup file counts it.
+const folderKib = (folder) => readdirSync(folder, { recursive: true }).map((name) => statSync(join(folder, name)))
+  .filter((s) => s.isFile()).reduce((sum, s) => sum + s.size, 0) / 1024;
+
+// Waits until no process runs `program` (a Windows path): a version the apply helper
+// started runs on after the helper has ended, and so may what it does on its own.
+async function notRunning(program) {
+  const waited = await run(helper('process_waiter'), ['60000', program]);
+  assert.equal(waited.code, 0, `${program} still runs`);
 }
 
 // Waits for `check` to hold (the uninstaller goes on in a copy of itself after the
@@ -117,8 +129,6 @@ test('a silent install puts the program, its shortcut and its entry in place', a
   assert.ok(link.includes(Buffer.from(target, 'utf16le')) || link.includes(Buffer.from(target, 'latin1')), 'shortcut target');
 
   const entry = await uninstallEntry();
-  const size = readdirSync(app, { recursive: true }).map((name) => statSync(join(app, name)))
-    .filter((s) => s.isFile()).reduce((sum, s) => sum + s.size, 0);
   assert.deepEqual({ ...entry, EstimatedSize: undefined }, {
     DisplayName: 'Quillmoor',
     DisplayVersion: '0.2.12',
@@ -132,7 +142,7 @@ test('a silent install puts the program, its shortcut and its entry in place', a
     EstimatedSize: undefined,
   });
   // In KiB, rounded by the installer.
-  assert.ok(Math.abs(entry.EstimatedSize - size / 1024) < 16, `EstimatedSize ${entry.EstimatedSize} for ${size} bytes`);
+  assert.ok(Math.abs(entry.EstimatedSize - folderKib(app)) < 16, `EstimatedSize ${entry.EstimatedSize} for ${folderKib(app)} KiB`);
 
   assert.deepEqual(await run(join(app, 'quillmoor.exe'), ['--version']), { code: 0, stdout: '0.2.12\n', stderr: '' });
 });
@@ -147,42 +157,98 @@ test('the setup file carries its own version resource', () => {
   }
 });
 
-// The relay of the self-updater on the installed copy: a job folder in the prefix's
-// updates folder, as the running app's hand-off leaves it, then the helper.
-async function applyUpdate(confirm) {
+// The relay of the self-updater on a copy in `folder` (the installed one unless told):
+// a job folder in the prefix's updates folder, as the running app's hand-off leaves
+// it, then the helper. The release is quillmoor_next.exe (0.2.13), signed as
+// `version`; with `confirm`, a new version comes up in place of the window.
+async function applyUpdate({ confirm, folder = app, folderWindows = appWindows, version }) {
   const updates = join(local, 'Quillmoor', 'updates');
   mkdirSync(updates, { recursive: true });
   const job = mkdtempSync(join(updates, 'job-9-'));
-  const installed = join(app, 'quillmoor.exe');
-  await writeJob(server, origin, { job, installed, installedWindows: `${appWindows}\\quillmoor.exe`, release: nextExecutable });
+  const installed = join(folder, 'quillmoor.exe');
+  await writeJob(server, origin, {
+    job, installed, installedWindows: `${folderWindows}\\quillmoor.exe`, release: nextExecutable, version,
+  });
   const jobWindows = `${localWindows}\\Quillmoor\\updates\\${basename(job)}`;
   const applied = await run(`${jobWindows}\\updater.exe`, ['--apply-update', `${jobWindows}\\apply.json`], {
     env: { QUILLMOOR_TEST_UPDATE_ORIGIN: origin, ...(confirm ? { QUILLMOOR_TEST_CONFIRM_WITHOUT_WINDOW: '1' } : {}) },
   });
+  const receipt = join(job, 'startup-ok.json');
+  applied.receipt = existsSync(receipt) ? JSON.parse(readFileSync(receipt, 'utf8')) : null;
   rmSync(job, { recursive: true, force: true });
   return applied;
 }
 
-test('the self-updater rolls back a failing version and updates the installed copy', async () => {
+test('the self-updater rolls back a failing version and updates the installed copy; the entry follows', async () => {
+  const installedEntry = await uninstallEntry();
+  assert.equal(installedEntry.DisplayVersion, '0.2.12');
+
   // No stand-in for the window: the new version exits at once.
-  const failed = await applyUpdate(false);
+  const failed = await applyUpdate({ confirm: false });
   assert.equal(failed.code, 1);
   assert.match(failed.stderr, /Новая версия завершилась при запуске; возвращаем предыдущую\./);
+  assert.equal(failed.receipt, null);
   assert.equal(sha256(readFileSync(join(app, 'quillmoor.exe'))), sha256(readFileSync(executable)));
   assert.deepEqual(programFiles(), expectedFiles());
+  await notRunning(`${appWindows}\\quillmoor.exe`);
+  assert.deepEqual(await uninstallEntry(), installedEntry);
 
-  const updated = await applyUpdate(true);
+  // A new version that comes up and confirms, but the helper installs it as 0.2.14:
+  // its receipt is not taken, and once it has ended the helper rolls back (and starts
+  // the previous version, which runs on for a while without a receipt to write). The
+  // new version saw the relay unfinished while it ran: the entry stays as it was.
+  const unconfirmed = await applyUpdate({ confirm: true, version: '0.2.14' });
+  assert.equal(unconfirmed.code, 1);
+  assert.match(unconfirmed.stderr, /Новая версия завершилась при запуске; возвращаем предыдущую\./);
+  assert.equal(unconfirmed.receipt?.version, '0.2.13');
+  assert.equal(sha256(readFileSync(join(app, 'quillmoor.exe'))), sha256(readFileSync(executable)));
+  assert.deepEqual(programFiles(), expectedFiles());
+  await notRunning(`${appWindows}\\quillmoor.exe`);
+  assert.deepEqual(await uninstallEntry(), installedEntry);
+
+  // A copy in another folder updates itself and comes up: the entry names the
+  // installed folder, not the copy's, and stays as it was.
+  const copy = join(local, 'Programs', 'Quillmoor-copy');
+  const copyWindows = `${localWindows}\\Programs\\Quillmoor-copy`;
+  mkdirSync(copy, { recursive: true });
+  copyFileSync(executable, join(copy, 'quillmoor.exe'));
+  try {
+    const elsewhere = await applyUpdate({ confirm: true, folder: copy, folderWindows: copyWindows });
+    assert.equal(elsewhere.stderr, '');
+    assert.equal(elsewhere.code, 0);
+    assert.equal(elsewhere.receipt.executable, `${copyWindows}\\quillmoor.exe`);
+    assert.equal(sha256(readFileSync(join(copy, 'quillmoor.exe'))), sha256(readFileSync(nextExecutable)));
+    await notRunning(`${copyWindows}\\quillmoor.exe`);
+    assert.deepEqual(await uninstallEntry(), installedEntry);
+  } finally {
+    rmSync(copy, { recursive: true, force: true });
+  }
+
+  // The installed copy: once the new version has come up and the relay has kept it,
+  // the entry says its version and size, and nothing else of it changes.
+  const updated = await applyUpdate({ confirm: true });
   assert.equal(updated.stderr, '');
   assert.equal(updated.code, 0);
   assert.equal(sha256(readFileSync(join(app, 'quillmoor.exe'))), sha256(readFileSync(nextExecutable)));
   assert.deepEqual(programFiles(), expectedFiles());
+  await notRunning(`${appWindows}\\quillmoor.exe`);
+  const entry = await uninstallEntry();
+  assert.deepEqual({ ...entry, DisplayVersion: undefined, EstimatedSize: undefined },
+    { ...installedEntry, DisplayVersion: undefined, EstimatedSize: undefined });
+  assert.equal(entry.DisplayVersion, '0.2.13');
+  // The setup file's count (whole KiB, rounded down) of the folder as it is now.
+  assert.equal(entry.EstimatedSize, Math.floor(folderKib(app)));
   assert.equal((await run(join(app, 'quillmoor.exe'), ['--version'])).stdout, '0.2.13\n');
 });
 
 test('an older setup file over a newer program stops; the same or a newer one replaces it', async () => {
   assert.ok(existsSync(nextSetupFile), `${nextSetupFile} is missing`);
-  // The program is 0.2.13 after its own update while the entry still says 0.2.12:
-  // the setup file asks the program.
+  // The program is 0.2.13 after its own update, and so is its entry. An entry left
+  // behind (a new version closed before it could write it) says 0.2.12: the setup
+  // file asks the program, not the entry.
+  assert.equal((await uninstallEntry()).DisplayVersion, '0.2.13');
+  const leftBehind = await run('reg', ['add', uninstallKey, '/v', 'DisplayVersion', '/t', 'REG_SZ', '/d', '0.2.12', '/f']);
+  assert.equal(leftBehind.code, 0, leftBehind.stderr);
   const older = await run(setupFile, ['/S']);
   assert.equal(older.code, 2);
   assert.equal(sha256(readFileSync(join(app, 'quillmoor.exe'))), sha256(readFileSync(nextExecutable)));

@@ -45,11 +45,12 @@ export async function offerRelease(server, origin, bytes, options = {}) {
 
 // A job folder as the running app's hand-off leaves it: the helper (a copy of the
 // installed program), the release and the signed apply state for `installed`
-// (`installedWindows` as the program sees it).
-export async function writeJob(server, origin, { job, installed, installedWindows, release }) {
+// (`installedWindows` as the program sees it). The release is signed as `version`
+// (0.2.13 unless told).
+export async function writeJob(server, origin, { job, installed, installedWindows, release, version }) {
   copyFileSync(installed, join(job, 'updater.exe'));
   copyFileSync(release, join(job, 'release.exe'));
-  const { envelope } = await signRelease(server, origin, readFileSync(release));
+  const { envelope } = await signRelease(server, origin, readFileSync(release), version ? { version } : {});
   const state = {
     // No process has this id: the app counts as gone already.
     parentPid: 4294967280,

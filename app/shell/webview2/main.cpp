@@ -12,6 +12,7 @@
 #include "platform/windows/win32.hpp"
 #include "updater/apply_helper.hpp"
 #include "updater/check.hpp"
+#include "updater/install_entry_windows.hpp"
 #include "updater/receipt.hpp"
 #include "updater/update_build_config.hpp"
 
@@ -100,7 +101,11 @@ int main() {
     if constexpr (quillmoor::updater::build_config::kTestBuild) {
         if (quillmoor::platform::get_env("QUILLMOOR_TEST_CONFIRM_WITHOUT_WINDOW")) {
             hooks.windowed_start = [] {
-                quillmoor::updater::write_startup_receipt();
+                // The page's step as the window takes it: the receipt, then the setup
+                // file's entry once the relay keeps this version.
+                if (auto job = quillmoor::updater::write_startup_receipt()) {
+                    (void)quillmoor::updater::start_following_setup_entry(*job);
+                }
                 // Running on for a moment, as a window would, while the helper reads it.
                 Sleep(3000);
                 return quillmoor::Result<void>{};

@@ -9,6 +9,7 @@
 #include "audio_guard/audio_guard.hpp"
 #include "desktop/local_host.hpp"
 #include "platform/files.hpp"
+#include "updater/install_entry_windows.hpp"
 
 namespace quillmoor::shell {
 
@@ -58,6 +59,10 @@ Result<void> Shell::windowed_start() {
     state_ = std::make_unique<app::ShellState>(*proxy_, *web_view_, *address_, std::move(loaded.startup_notice),
                                                *workers_);
     state_->forget_capture_decisions = [view = web_view_.get()] { view->forget_capture_decisions(); };
+    // A version the install relay started: the setup file's entry follows it once kept.
+    state_->receipt_written = [](const std::filesystem::path& job) {
+        (void)updater::start_following_setup_entry(job);
+    };
     proxy_->set_handler([this](app::ShellEvent& event) {
         if (!ended_) apply(app::handle_shell_event(*state_, event));
     });
