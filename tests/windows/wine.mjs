@@ -35,8 +35,14 @@ const wineEnvironment = {
   QUILLMOOR_TEST_HIDDEN: '1',
 };
 
-// Runs `program` with `args`; resolves with its exit code and both streams (UTF-8).
-// A variable given as null in `env` is left out.
+// Wine's sound driver loads the host's ALSA library, which writes its complaints
+// about a machine without a sound card straight to the process's error output: they
+// are the host's, never the program's, and go before a test reads that output.
+const HOST_ALSA_LINE = /^ALSA lib .*\n/gm;
+
+// Runs `program` with `args`; resolves with its exit code and both streams (UTF-8,
+// the host's ALSA lines left out of the error output). A variable given as null in
+// `env` is left out.
 export function wine(program, args, { env = {}, timeoutMs = 120000 } = {}) {
   const merged = { ...process.env, ...wineEnvironment, ...env };
   for (const [name, value] of Object.entries(merged)) if (value === null) delete merged[name];
@@ -47,7 +53,8 @@ export function wine(program, args, { env = {}, timeoutMs = 120000 } = {}) {
       encoding: 'utf8',
       maxBuffer: 1 << 20,
     }, (error, stdout, stderr) => {
-      resolve({ code: error ? (typeof error.code === 'number' ? error.code : -1) : 0, stdout, stderr });
+      const code = error ? (typeof error.code === 'number' ? error.code : -1) : 0;
+      resolve({ code, stdout, stderr: stderr.replace(HOST_ALSA_LINE, '') });
     });
   });
 }
