@@ -5,16 +5,9 @@
 import * as LiveKit from "livekit-client";
 import { vi } from "vitest";
 import type { MediaServerSdk } from "../media/sfu/session";
+import { deferred } from "./deferred";
 
-export function deferred<T = void>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
-}
+export { deferred };
 
 /** A capture track as the browser hands it over. */
 export function inputTrack(kind: "audio" | "video", settings: MediaTrackSettings = {}) {

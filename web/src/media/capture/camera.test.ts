@@ -4,7 +4,8 @@ import { STORAGE_KEYS } from "../../platform/deviceStorage";
 import { createMirrorPipeline, type MirrorPipeline } from "./mirrorPipeline";
 import type { MediaMode } from "../types";
 import { FakeSocket } from "../../testing/testSocket";
-import { answerTo, deferred, fakeRoomSession, fakeStream, FakeTrack, memoryStorage, named } from "./fakeCapture";
+import { answerTo, fakeRoomSession, fakeStream, FakeTrack, memoryStorage, named } from "./fakeCapture";
+import { deferred } from "../../testing/deferred";
 
 // The mirrored picture needs a canvas; here a mirrored pipeline is a fresh
 // stream of its own, and an unmirrored one is the camera itself, as in the app.

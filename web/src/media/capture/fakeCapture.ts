@@ -46,16 +46,6 @@ export function fakeStream(tracks: FakeTrack[]) {
   } as unknown as MediaStream;
 }
 
-export function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
-}
-
 /** An error of the kind the browser names, such as "NotAllowedError". */
 export const named = (name: string, message = "") => Object.assign(new Error(message), { name });
 

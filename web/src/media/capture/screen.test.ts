@@ -4,7 +4,8 @@ import { screenBitrateOptions } from "./screenOptions";
 import { STORAGE_KEYS } from "../../platform/deviceStorage";
 import type { MediaKind, MediaMode } from "../types";
 import { FakeSocket } from "../../testing/testSocket";
-import { answerTo, deferred, fakeRoomSession, fakeStream, FakeTrack, memoryStorage, named } from "./fakeCapture";
+import { answerTo, fakeRoomSession, fakeStream, FakeTrack, memoryStorage, named } from "./fakeCapture";
+import { deferred } from "../../testing/deferred";
 
 function capture({ sound = true, picture = true } = {}) {
   const video = new FakeTrack("video");
