@@ -9,21 +9,9 @@
 
 #include "platform/windows/win32.hpp"
 
-#include <shellapi.h>
-
 namespace {
 
 namespace win32 = quillmoor::platform::win32;
-
-// The arguments as the system hands them over (UTF-16, parsed by the system's rules).
-std::vector<std::string> wide_arguments() {
-    int count = 0;
-    wchar_t** list = CommandLineToArgvW(GetCommandLineW(), &count);
-    std::vector<std::string> arguments;
-    for (int i = 0; i < count; ++i) arguments.push_back(win32::to_utf8(list[i]));
-    LocalFree(list);
-    return arguments;
-}
 
 // One line per argument after the report path, then the requested variables.
 int report(const std::vector<std::string>& arguments) {
@@ -42,7 +30,7 @@ int report(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto arguments = wide_arguments();
+    const auto arguments = win32::command_line_arguments();
     if (arguments.size() >= 2 && arguments[1] == "--child-sleep") {
         Sleep(60'000);
         return 0;

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include <shellapi.h>
 
 namespace quillmoor::platform::win32 {
 
@@ -52,6 +55,16 @@ std::string describe_error(unsigned long code) {
         }
     }
     return text;
+}
+
+std::vector<std::string> command_line_arguments() {
+    int count = 0;
+    wchar_t** list = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    if (list == nullptr) return arguments;
+    for (int i = 0; i < count; ++i) arguments.push_back(to_utf8(list[i]));
+    LocalFree(list);
+    return arguments;
 }
 
 }  // namespace quillmoor::platform::win32

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -31,6 +32,10 @@ inline std::filesystem::path path_from_utf8(std::string_view text) { return std:
 // FormatMessageW's text for a GetLastError() code or an HRESULT, without the final
 // line break; the number when the system has no text for it.
 std::string describe_error(unsigned long code);
+
+// The process's command line as the system parsed it, in UTF-8 (main's argv is in
+// the ANSI code page and loses what that cannot hold); empty when it cannot be read.
+std::vector<std::string> command_line_arguments();
 inline Failure last_error_failure() { return fail(describe_error(GetLastError())); }
 inline Failure error_failure(unsigned long code) { return fail(describe_error(code)); }
 

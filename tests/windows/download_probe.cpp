@@ -15,27 +15,16 @@
 #include "updater/config.hpp"
 #include "updater/download.hpp"
 
-#include <shellapi.h>
-
 namespace {
 
 namespace fs = std::filesystem;
 namespace win32 = quillmoor::platform::win32;
 using namespace quillmoor;
 
-std::vector<std::string> arguments() {
-    int count = 0;
-    wchar_t** list = CommandLineToArgvW(GetCommandLineW(), &count);
-    std::vector<std::string> result;
-    for (int i = 0; i < count; ++i) result.push_back(win32::to_utf8(list[i]));
-    LocalFree(list);
-    return result;
-}
-
 }  // namespace
 
 int main() {
-    const auto args = arguments();
+    const auto args = win32::command_line_arguments();
     if (args.size() != 5) {
         std::fputs("usage: windows_download_probe <local folder> <floor window ms> <overall ms> <cancel after>\n", stderr);
         return 2;

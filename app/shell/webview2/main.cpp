@@ -16,23 +16,9 @@
 #include "updater/receipt.hpp"
 #include "updater/update_build_config.hpp"
 
-#include <shellapi.h>
-
 namespace {
 
 namespace win32 = quillmoor::platform::win32;
-
-// The command line as the system parsed it, in UTF-8 (main's argv is in the ANSI
-// code page and loses what it cannot hold).
-std::vector<std::string> utf8_arguments() {
-    int count = 0;
-    wchar_t** list = CommandLineToArgvW(GetCommandLineW(), &count);
-    std::vector<std::string> arguments;
-    if (list == nullptr) return arguments;
-    for (int i = 0; i < count; ++i) arguments.push_back(win32::to_utf8(list[i]));
-    LocalFree(list);
-    return arguments;
-}
 
 bool usable(HANDLE handle) {
     return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetFileType(handle) != FILE_TYPE_UNKNOWN;
@@ -118,5 +104,5 @@ int main() {
         failure_box_wanted = run.app_gone;
         return outcome;
     };
-    return quillmoor::app::run_process(utf8_arguments(), hooks);
+    return quillmoor::app::run_process(win32::command_line_arguments(), hooks);
 }
